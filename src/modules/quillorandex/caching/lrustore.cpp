@@ -1,0 +1,185 @@
+// quillorandex.caching.lrustore: a bounded least-recently-used cache.
+#include "qx/runtime.hpp"
+
+using namespace qx;
+
+namespace {
+
+// A node of the recency list.
+struct ListEntry : native_object {
+    object key;
+    object value;
+    object prev;   // towards the head: the next more recently used entry
+    object next_;  // towards the tail: the next less recently used entry
+};
+
+// The recency list: head is the most recently used entry, tail the least.
+struct DoublyLinkedList : native_object {
+    object head;
+    object tail;
+};
+
+handle ListEntryType;
+handle DoublyLinkedListType;
+
+const char* const KEY_DOC = "a unique key. Typically the hash of a layer spec and its dependencies.";
+
+ListEntry* entry_at(const object& obj) {
+    if (obj.is_none() || !obj) return nullptr;
+    return native_cast<ListEntry>(obj);
+}
+
+object new_entry(handle key, handle value) {
+    object owner;
+    ListEntry* entry = native_class<ListEntry>::allocate(ListEntryType, owner);
+    entry->key = borrow(key);
+    entry->value = borrow(value);
+    entry->prev = none();
+    entry->next_ = none();
+    return owner;
+}
+
+DoublyLinkedList* as_list(handle obj) {
+    if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(DoublyLinkedListType.ptr()))) {
+        raise(PyExc_TypeError, "expected a DoublyLinkedList");
+    }
+    return native_cast<DoublyLinkedList>(obj);
+}
+
+ListEntry* as_entry(handle obj) {
+    if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(ListEntryType.ptr()))) {
+        raise(PyExc_TypeError, "expected a ListEntry");
+    }
+    return native_cast<ListEntry>(obj);
+}
+
+object push(DoublyLinkedList* list, handle key, handle value) {
+    object created = new_entry(key, value);
+    ListEntry* entry = native_cast<ListEntry>(created);
+    entry->next_ = list->head ? list->head : none();
+    if (ListEntry* head = entry_at(list->head)) head->prev = created;
+    if (!list->tail || list->tail.is_none()) list->tail = created;
+    list->head = created;
+    return created;
+}
+
+object drop_tail(DoublyLinkedList* list) {
+    object dropped = list->tail ? list->tail : none();
+    ListEntry* tail = entry_at(dropped);
+    if (tail == nullptr) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'prev'");
+    if (!tail->prev.is_none()) {
+        list->tail = tail->prev;
+        entry_at(list->tail)->next_ = none();
+    }
+    return dropped;
+}
+
+object move_up(DoublyLinkedList* list, handle entry_obj) {
+    ListEntry* entry = as_entry(entry_obj);
+    object prev = entry->prev;
+    object next = entry->next_;
+    if (ListEntry* p = entry_at(prev)) p->next_ = next;
+    if (ListEntry* n = entry_at(next)) n->prev = prev;
+    if (list->head.is(entry_obj)) list->head = next;
+    if (list->tail.is(entry_obj)) list->tail = prev;
+    return push(list, entry->key, entry->value);
+}
+
+// The instance attributes the cache keeps, read where Python code reads them.
+object map_of(handle self) { return self.attr(interned("_map")); }
+object list_of(handle self) { return self.attr(interned("_list")); }
+
+void insert_and_maybe_purge(handle self, handle key, handle value) {
+    dict map = py::reinterpret_borrow<dict>(map_of(self));
+    DoublyLinkedList* list = as_list(list_of(self));
+    PyObject* held = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (held == nullptr && PyErr_Occurred()) throw error();
+    object node = held != nullptr ? move_up(list, held) : push(list, key, value);
+    if (PyDict_SetItem(map.ptr(), key.ptr(), node.ptr()) < 0) throw error();
+    object max_size = self.attr(interned("_max_size"));
+    if (!max_size.is_none() && PyObject_RichCompareBool(int_(PyDict_GET_SIZE(map.ptr())).ptr(), max_size.ptr(), Py_GT) == 1) {
+        object dropped = drop_tail(list);
+        if (!dropped.is_none()) {
+            if (PyDict_DelItem(map.ptr(), native_cast<ListEntry>(dropped)->key.ptr()) < 0) throw error();
+        }
+    }
+    if (PyErr_Occurred()) throw error();
+}
+
+}  // namespace
+
+QX_MODULE(lrustore) {
+    object logging = import("logging");
+    object BaseCache = import_from("quillorandex.caching.base", "BaseCache");
+    m.set("logging", logging);
+    m.set("BaseCache", BaseCache);
+    m.set("logger", logging.attr("getLogger")(m.name()));
+
+    ListEntryType = keep_alive(native_class<ListEntry>(m, "ListEntry")
+        .field("key", &ListEntry::key)
+        .field("value", &ListEntry::value)
+        .field("prev", &ListEntry::prev)
+        .field("next_", &ListEntry::next_)
+        .def("__init__", {"self", "key", "value"}, [](handle self, handle key, handle value) {
+            ListEntry* entry = as_entry(self);
+            entry->key = borrow(key);
+            entry->value = borrow(value);
+            entry->prev = none();
+            entry->next_ = none();
+        })
+        .create(m));
+
+    DoublyLinkedListType = keep_alive(native_class<DoublyLinkedList>(m, "DoublyLinkedList")
+        .field("head", &DoublyLinkedList::head)
+        .field("tail", &DoublyLinkedList::tail)
+        .def("__init__", {"self"}, [](handle self) {
+            DoublyLinkedList* list = as_list(self);
+            list->head = none();
+            list->tail = none();
+        })
+        .def("push", {"self", "key", "value"}, [](handle self, handle key, handle value) {
+            return push(as_list(self), key, value);
+        })
+        .def("drop_tail", {"self"}, [](handle self) { return drop_tail(as_list(self)); })
+        .def("move_up", {"self", "entry"}, [](handle self, handle entry) { return move_up(as_list(self), entry); })
+        .create(m));
+
+    const std::string put_doc = std::string("Inserts a key/value pair into the cache\n\nArgs:\n    key: ") + KEY_DOC +
+                                "\n    value: the value associated with the key.\n";
+    const std::string get_doc = std::string("Tries to retrieve the value of key from the cache\n\nArgs:\n    key: ") +
+                                KEY_DOC + "\n\nReturns:\n    A value if key is present. Otherwise, returns None\n";
+
+    class_builder(m, "LightweightCache", {BaseCache}, "Uses LRU for pruning")
+        .def("__init__", {"self", arg("max_size") = none()}, [](handle self, handle max_size) {
+            self.attr("_map") = dict();
+            self.attr("_list") = borrow(DoublyLinkedListType)();
+            self.attr("_max_size") = max_size;
+        })
+        .def("put", {"self", "key", "value"}, [](handle self, handle key, handle value) {
+            insert_and_maybe_purge(self, key, value);
+        }, put_doc.c_str())
+        .def("get", {"self", "key"}, [](handle self, handle key) -> object {
+            if (is_none(key)) return none();
+            dict map = py::reinterpret_borrow<dict>(map_of(self));
+            PyObject* held = PyDict_GetItemWithError(map.ptr(), key.ptr());
+            if (held == nullptr) {
+                if (PyErr_Occurred()) throw error();
+                return none();
+            }
+            object entry = borrow(held);
+            object value = as_entry(entry)->value;
+            object node = move_up(as_list(list_of(self)), entry);
+            if (PyDict_SetItem(map.ptr(), key.ptr(), node.ptr()) < 0) throw error();
+            return value;
+        }, get_doc.c_str())
+        .def("__contains__", {"self", "key"}, [](handle self, handle key) {
+            if (is_none(key)) return false;
+            return contains(map_of(self), key);
+        })
+        .def("_insert_and_maybe_purge", {"self", "key", "value"}, [](handle self, handle key, handle value) {
+            insert_and_maybe_purge(self, key, value);
+        })
+        .property("size", [](handle self) { return int_(py::len(self)); })
+        .def("__len__", {"self"}, [](handle self) { return int_(py::len(map_of(self))); })
+        .create_in_module();
+}

@@ -1,0 +1,80 @@
+#include "qx/core.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace qx {
+
+object steal(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<object>(result);
+}
+
+object import(const char* dotted_name) {
+    return steal(PyImport_ImportModule(dotted_name));
+}
+
+object import_from(const char* dotted_name, const char* name) {
+    object fromlist = steal(Py_BuildValue("(s)", name));
+    object module = steal(PyImport_ImportModuleLevel(dotted_name, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted_name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<object>(value);
+}
+
+handle interned(const char* text) {
+    // Keyed by the literal's address: callers pass string literals, and the
+    // table only grows by the handful of names the modules use.
+    static std::unordered_map<const char*, PyObject*> table;
+    auto found = table.find(text);
+    if (found != table.end()) return found->second;
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    table.emplace(text, name);  // immortal for the process
+    return name;
+}
+
+object getattr_or_none(handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return none();
+    }
+    return py::reinterpret_steal<object>(value);
+}
+
+bool truthy(handle obj) {
+    int answer = PyObject_IsTrue(obj.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer != 0;
+}
+
+bool is_none(handle obj) { return obj.ptr() == Py_None; }
+
+std::string text_of(handle obj) { return py::str(obj).cast<std::string>(); }
+
+std::string repr_of(handle obj) { return py::repr(obj).cast<std::string>(); }
+
+bool equal(handle a, handle b) {
+    int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (answer < 0) throw py::error_already_set();
+    return answer != 0;
+}
+
+bool contains(handle container, handle item) {
+    int answer = PySequence_Contains(container.ptr(), item.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer != 0;
+}
+
+object builtin(const char* name) {
+    return import_from("builtins", name);
+}
+
+}  // namespace qx

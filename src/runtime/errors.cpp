@@ -1,0 +1,76 @@
+#include "qx/errors.hpp"
+
+namespace qx {
+
+void raise(handle exception_type, const std::string& message) {
+    object text = steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyErr_SetObject(exception_type.ptr(), text.ptr());
+    throw error();
+}
+
+void raise(handle exception_type, const tuple& args) {
+    PyErr_SetObject(exception_type.ptr(), args.ptr());
+    throw error();
+}
+
+void raise(handle exception) {
+    if (PyExceptionInstance_Check(exception.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    } else if (PyExceptionClass_Check(exception.ptr())) {
+        PyErr_SetNone(exception.ptr());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    throw error();
+}
+
+bool matches(const error& err, handle exception_type) {
+    return PyErr_GivenExceptionMatches(err.type().ptr(), exception_type.ptr()) != 0;
+}
+
+handling::handling(const error& err) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(err.value().ptr());
+}
+
+handling::~handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+void restore(const error& err) noexcept {
+    // Through the getters rather than error_already_set::restore(), which may
+    // run only once per error: one error object may be raised more than once
+    // (relayed to a consumer, raised again after clean-up).
+    PyErr_Restore(err.type().inc_ref().ptr(), err.value().inc_ref().ptr(), err.trace().inc_ref().ptr());
+}
+
+error current_error() {
+    try {
+        throw;
+    } catch (error& err) {
+        return err;
+    } catch (...) {
+        set_error_from_current_exception();
+        return error();
+    }
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (error& err) {
+        restore(err);
+    } catch (py::cast_error& err) {
+        PyErr_SetString(PyExc_TypeError, err.what());
+    } catch (py::builtin_exception& err) {
+        err.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& err) {
+        PyErr_SetString(PyExc_SystemError, err.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown error in native code");
+    }
+}
+
+}  // namespace qx

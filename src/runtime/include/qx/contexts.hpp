@@ -1,0 +1,75 @@
+// Context-manager blocks with the rules of the `with` statement: `__enter__`
+// and `__exit__` are looked up on the manager's type; the block's error goes
+// to `__exit__` (while it is the error being handled), and a true answer
+// swallows it; a clean end calls `__exit__(None, None, None)`.
+//
+//     qx::with(open_file, [&](handle file) { ... });
+//
+// Inside a coroutine, where a lambda cannot hold a `co_yield`, the block is
+// spelled out:
+//
+//     qx::context proc(popen);
+//     try { ... co_yield line; ... } catch (...) { proc.fail(); }   // rethrows unless swallowed
+//     proc.close();
+#pragma once
+
+#include "qx/errors.hpp"
+
+#include <type_traits>
+
+namespace qx {
+
+class context {
+public:
+    // Enters the manager.
+    explicit context(handle manager);
+    ~context();
+    context(const context&) = delete;
+    context& operator=(const context&) = delete;
+
+    // What `__enter__` returned: the `as` target.
+    const object& value() const { return value_; }
+
+    // Inside a `catch`: hands the in-flight error to `__exit__`; rethrows it
+    // unless `__exit__` answered true.
+    void fail();
+
+    // The block ended without an error.
+    void close();
+
+private:
+    object exit_;
+    object value_;
+    bool open_ = true;
+};
+
+template <typename Body>
+auto with(handle manager, Body&& body) -> decltype(body(object())) {
+    using result = decltype(body(object()));
+    context block(manager);
+    if constexpr (std::is_void_v<result>) {
+        try {
+            body(block.value());
+        } catch (...) {
+            block.fail();
+            return;
+        }
+        block.close();
+    } else {
+        try {
+            result value = body(block.value());
+            block.close();
+            return value;
+        } catch (...) {
+            block.fail();
+            // Swallowed: the block produced nothing.
+            if constexpr (std::is_base_of_v<object, result>) {
+                return result(none());
+            } else {
+                return result();
+            }
+        }
+    }
+}
+
+}  // namespace qx

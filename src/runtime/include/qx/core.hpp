@@ -1,0 +1,66 @@
+// The vocabulary every module speaks: owned and borrowed references, imports,
+// interned names and the few interpreter calls that module code needs often.
+//
+// Ownership lives in the types: `object` (and its typed kin `str`, `dict`,
+// `tuple`, `list`) owns one reference and releases it when it goes out of
+// scope; `handle` borrows and never releases. Raw `PyObject*` stays inside
+// the runtime.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+namespace py = pybind11;
+
+using py::bool_;
+using py::dict;
+using py::handle;
+using py::int_;
+using py::list;
+using py::none;
+using py::object;
+using py::str;
+using py::tuple;
+
+// Steals a new reference that an interpreter call handed back; a null result
+// means the call raised, and the error travels on as a C++ exception.
+object steal(PyObject* result);
+
+// Borrows a reference and takes one of our own.
+inline object borrow(handle h) { return py::reinterpret_borrow<object>(h); }
+
+// `import name`
+object import(const char* dotted_name);
+
+// `from module import name` (a missing name raises ImportError as Python's does).
+object import_from(const char* dotted_name, const char* name);
+
+// A text interned for the life of the process: attribute and key names that
+// hot paths look up again and again.
+handle interned(const char* text);
+
+// `getattr(obj, name, None)` without raising AttributeError.
+object getattr_or_none(handle obj, const char* name);
+
+// The host's answers to the questions Python code asks of any object.
+bool truthy(handle obj);
+bool is_none(handle obj);
+std::string text_of(handle obj);   // str(obj)
+std::string repr_of(handle obj);   // repr(obj)
+bool equal(handle a, handle b);    // a == b
+bool contains(handle container, handle item);  // item in container
+
+// Keeps a reference for the life of the process and hands back a borrowed
+// handle: for the types and constants a module's functions use on every call.
+// (A static `object` would release its reference after the interpreter is
+// gone.)
+inline handle keep_alive(object obj) { return obj.release(); }
+
+// `builtins.<name>`
+object builtin(const char* name);
+
+}  // namespace qx

@@ -1,0 +1,70 @@
+// Python errors in C++: raising the host's exception types with exact texts,
+// catching by type, raising the very same error again, and making an error
+// the one "being handled" so that the interpreter chains and logs it as an
+// `except` block would.
+//
+// A Python error travels through C++ as `qx::error` (pybind11's
+// `error_already_set`): it carries the exception object with its trace, and
+// `throw;` inside a handler re-raises that same object.
+#pragma once
+
+#include "qx/core.hpp"
+
+namespace qx {
+
+using error = py::error_already_set;
+
+// raise type(message)
+[[noreturn]] void raise(handle exception_type, const std::string& message);
+// raise type(*args)
+[[noreturn]] void raise(handle exception_type, const tuple& args);
+// raise instance (or class)
+[[noreturn]] void raise(handle exception);
+
+// isinstance(err, exception_type): `Exception` catches every ordinary error
+// and leaves SystemExit, KeyboardInterrupt and GeneratorExit alone.
+bool matches(const error& err, handle exception_type);
+
+// The exception object itself.
+inline object exception_of(const error& err) { return err.value(); }
+
+// Marks an error as the one being handled for the life of the scope, like the
+// body of `except E as e:`. Inside it, `sys.exc_info()` answers the error,
+// `logger.exception` writes its trace, and an error raised there gets it as
+// its `__context__`.
+class handling {
+public:
+    explicit handling(const error& err);
+    ~handling();
+    handling(const handling&) = delete;
+    handling& operator=(const handling&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+// Makes `err` the pending Python error again (it stays usable: the same
+// error may be restored more than once).
+void restore(const error& err) noexcept;
+
+// Inside a `catch (...)`: the in-flight exception as a Python error (a C++
+// exception becomes the Python error it stands for).
+error current_error();
+
+// Converts whatever a native body threw into the pending Python error; used
+// at every boundary where C++ returns to the interpreter.
+void set_error_from_current_exception() noexcept;
+
+// Runs `body` at a boundary back to the interpreter: nullptr with the error
+// set when it throws.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace qx

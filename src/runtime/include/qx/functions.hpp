@@ -1,0 +1,147 @@
+// Native functions that every Python tool takes for Python functions.
+//
+// A function is declared once with its parameters, in Python's own notation:
+//
+//     qx::function("put", {"self", "key", "value"}, [](handle self, handle key, handle value) {...});
+//     qx::function("__init__", {"self", arg("max_size") = none()}, ...);
+//     qx::function("enqueue", {"name", "*args", "**kwargs"}, [](handle name, tuple args, dict kwargs) {...});
+//     qx::function("f", {"a", "*", arg("b") = int_(1)}, ...);      // b is keyword-only
+//
+// The one declaration drives both the binding of a call and the function's
+// `inspect.signature`. The result has `__name__`, `__qualname__`,
+// `__module__`, `__doc__`, a writable `__dict__`, binds as a method, serves
+// as classmethod, staticmethod and property getter, can be weakly referenced,
+// and is pickled by reference like a module-level Python function. A call
+// that does not bind is answered with CPython's own TypeError text, produced
+// by a plain Python function of the same signature.
+//
+// The body is any C++ callable taking one argument per parameter (`handle`,
+// `object`, a typed object such as `tuple` or `dict` for `*args` and
+// `**kwargs`, or a C++ type pybind11 can convert) and returning `object`,
+// `void` (None) or a convertible C++ value. Captures make closures: nested
+// functions built per call keep their own state.
+#pragma once
+
+#include "qx/errors.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qx {
+
+enum class param_kind { positional_or_keyword, var_positional, keyword_only, var_keyword, keyword_only_marker };
+
+// One declared parameter. A plain text names a positional-or-keyword
+// parameter; "*name" and "**name" the variadic ones; a lone "*" starts the
+// keyword-only parameters.
+class param {
+public:
+    param(const char* spelling);  // NOLINT: implicit by design, reads like Python
+    // arg("x") = default_value
+    param operator=(object default_value) const;
+
+    const std::string& name() const { return name_; }
+    param_kind kind() const { return kind_; }
+    const object& default_value() const { return default_; }
+    bool has_default() const { return static_cast<bool>(default_); }
+
+private:
+    std::string name_;
+    param_kind kind_ = param_kind::positional_or_keyword;
+    object default_;
+};
+
+inline param arg(const char* name) { return param(name); }
+
+using param_list = std::initializer_list<param>;
+
+namespace detail {
+
+// What a bound call hands the body: one borrowed reference per parameter, in
+// declaration order (the keyword-only marker takes no slot).
+using native_body = std::function<object(PyObject* const* slots)>;
+
+object make_function(const char* name, std::vector<param> params, native_body body, const char* doc);
+
+template <typename T>
+struct callable_traits : callable_traits<decltype(&T::operator())> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) const> {
+    using result = R;
+    using args = std::tuple<A...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...)> : callable_traits<R (C::*)(A...) const> {};
+template <typename R, typename... A>
+struct callable_traits<R (*)(A...)> {
+    using result = R;
+    using args = std::tuple<A...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+template <typename T>
+T from_slot(PyObject* slot) {
+    using U = std::remove_cv_t<std::remove_reference_t<T>>;
+    if constexpr (std::is_same_v<U, handle>) {
+        return handle(slot);
+    } else if constexpr (std::is_base_of_v<object, U>) {
+        return py::reinterpret_borrow<U>(slot);
+    } else {
+        return py::cast<U>(handle(slot));
+    }
+}
+
+template <typename R>
+object to_object(R&& value) {
+    using U = std::remove_cv_t<std::remove_reference_t<R>>;
+    if constexpr (std::is_base_of_v<object, U>) {
+        return object(std::forward<R>(value));
+    } else if constexpr (std::is_same_v<U, handle>) {
+        return borrow(value);
+    } else if constexpr (std::is_convertible_v<U, object>) {  // attribute and item accessors
+        return object(std::forward<R>(value));
+    } else {
+        return py::cast(std::forward<R>(value));
+    }
+}
+
+template <typename F, std::size_t... I>
+object invoke(F& body, PyObject* const* slots, std::index_sequence<I...>) {
+    using traits = callable_traits<std::decay_t<F>>;
+    using result = typename traits::result;
+    if constexpr (std::is_void_v<result>) {
+        body(from_slot<std::tuple_element_t<I, typename traits::args>>(slots[I])...);
+        return none();
+    } else {
+        return to_object(body(from_slot<std::tuple_element_t<I, typename traits::args>>(slots[I])...));
+    }
+}
+
+std::size_t slot_count(param_list params);
+
+}  // namespace detail
+
+template <typename F>
+object function(const char* name, param_list params, F&& body, const char* doc = nullptr) {
+    using traits = detail::callable_traits<std::decay_t<F>>;
+    if (traits::arity != detail::slot_count(params)) {
+        throw std::logic_error(std::string("native function ") + name + ": body arity does not match its parameters");
+    }
+    detail::native_body wrapped = [fn = std::forward<F>(body)](PyObject* const* slots) mutable {
+        return detail::invoke(fn, slots, std::make_index_sequence<traits::arity>{});
+    };
+    return detail::make_function(name, std::vector<param>(params), std::move(wrapped), doc);
+}
+
+// True for the functions this runtime makes.
+bool is_native_function(handle obj);
+
+// Sets `__qualname__` (and the text of argument errors) of a native function.
+void set_qualname(handle function, const std::string& qualname);
+
+}  // namespace qx

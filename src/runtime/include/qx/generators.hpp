@@ -1,0 +1,85 @@
+// Lazy sequences with the whole behaviour of a Python generator, written as
+// C++20 coroutines:
+//
+//     qx::generator count_up(object limit) {      // parameters by value: the frame owns them
+//         for (long i = 0; i < limit.cast<long>(); ++i) {
+//             object sent = co_yield int_(i);        // None, or what send() passed
+//         }
+//     }
+//     ...
+//     return qx::as_python_generator(count_up(limit), "count_up");
+//
+// Nothing runs before the first pull. `send`, `throw` and `close` work as on a
+// Python generator: `throw` and `close` raise the error (GeneratorExit for
+// close) at the `co_yield` where the body waits, so its `catch` blocks and
+// destructors run; a body that yields again after GeneratorExit makes close
+// raise RuntimeError; a StopIteration escaping the body becomes RuntimeError.
+// Dropping an unfinished sequence closes it (also from the garbage
+// collector). Errors reach the consumer as the very objects raised.
+//
+// Coroutine lambdas must not capture: captures live in the lambda, not in
+// the frame. Write the body as a function taking its state by value.
+#pragma once
+
+#include "qx/errors.hpp"
+
+#include <coroutine>
+#include <exception>
+
+namespace qx {
+
+class generator {
+public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    struct yield_awaiter {
+        promise_type& promise;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(handle_type) const noexcept {}
+        object await_resume() const {
+            if (promise.thrown_in) {
+                std::exception_ptr thrown = std::move(promise.thrown_in);
+                promise.thrown_in = nullptr;
+                std::rethrow_exception(thrown);
+            }
+            return std::move(promise.sent);
+        }
+    };
+
+    struct promise_type {
+        object yielded;
+        object sent;
+        std::exception_ptr thrown_in;  // raised at the suspension point on resume
+        std::exception_ptr failure;    // escaped the body
+
+        generator get_return_object() { return generator(handle_type::from_promise(*this)); }
+        std::suspend_always initial_suspend() const noexcept { return {}; }
+        std::suspend_always final_suspend() const noexcept { return {}; }
+        yield_awaiter yield_value(object value) {
+            yielded = std::move(value);
+            return yield_awaiter{*this};
+        }
+        void return_void() const noexcept {}
+        void unhandled_exception() noexcept { failure = std::current_exception(); }
+    };
+
+    generator(generator&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
+    generator& operator=(generator&&) = delete;
+    generator(const generator&) = delete;
+    ~generator() {
+        if (frame_) frame_.destroy();
+    }
+
+    handle_type release() { return std::exchange(frame_, {}); }
+
+private:
+    explicit generator(handle_type frame) : frame_(frame) {}
+    handle_type frame_;
+};
+
+// The Python object that drives a coroutine body: `__name__` and
+// `__qualname__` are those of the generator function it stands for.
+object as_python_generator(generator body, const char* name, const char* qualname = nullptr);
+
+}  // namespace qx

@@ -1,0 +1,2 @@
+"""URL router of the back end (stand-in)."""
+urlpatterns = []

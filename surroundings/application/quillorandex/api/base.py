@@ -1,0 +1,13 @@
+"""The engine's HTTP layer (stand-in): the application and its routes."""
+import flask
+
+
+def create_app(preview_cache=None):
+    app = flask.Flask("quillorandex")
+    app.config["PREVIEW_CACHE"] = preview_cache
+
+    @app.route("/healthy")
+    def healthy():
+        return flask.jsonify({"healthy": True})
+
+    return app

@@ -1,0 +1,21 @@
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TREE = os.path.join(ROOT, "build", "python")
+TESTMODS = os.path.join(ROOT, "build", "testmods")
+PYTHON = os.environ.get("PYTHON", "/usr/bin/python3")
+
+for path in (TESTMODS, TREE):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def tree_env():
+    """Environment for a child interpreter that imports from the built tree."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = TREE
+    return env
