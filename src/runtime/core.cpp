@@ -77,4 +77,16 @@ object builtin(const char* name) {
     return import_from("builtins", name);
 }
 
+object call_unpacked(handle fn, handle args, handle kwargs) {
+    // The interpreter's CALL_FUNCTION_EX, reached through a one-line lambda.
+    static handle call = [] {
+        dict globals;
+        globals["__builtins__"] = import("builtins");
+        object code = steal(Py_CompileString("lambda __fn, __args, __kwargs: __fn(*__args, **__kwargs)", "<native>",
+                                             Py_eval_input));
+        return keep_alive(steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr())));
+    }();
+    return call(fn, args, kwargs);
+}
+
 }  // namespace qx

@@ -63,4 +63,9 @@ inline handle keep_alive(object obj) { return obj.release(); }
 // `builtins.<name>`
 object builtin(const char* name);
 
+// `fn(*args, **kwargs)` with the host's own unpacking: any iterable for
+// `args`, any mapping for `kwargs`, and the interpreter's errors otherwise
+// ("... argument after ** must be a mapping, not NoneType").
+object call_unpacked(handle fn, handle args, handle kwargs);
+
 }  // namespace qx
