@@ -6,6 +6,9 @@ TREE = os.path.join(ROOT, "build", "python")
 TESTMODS = os.path.join(ROOT, "build", "testmods")
 PYTHON = os.environ.get("PYTHON", "/usr/bin/python3")
 
+# Plotting modules load headless, here and in every child interpreter.
+os.environ.setdefault("MPLBACKEND", "Agg")
+
 for path in (TESTMODS, TREE):
     if path not in sys.path:
         sys.path.insert(0, path)

@@ -392,4 +392,14 @@ void set_qualname(handle function, const std::string& qualname) {
     if (PyObject_SetAttrString(function.ptr(), "__qualname__", str(qualname).ptr()) < 0) throw error();
 }
 
+void annotate(handle function, const dict& annotations) {
+    if (!is_native_function(function)) raise(PyExc_TypeError, "annotate() expects a native function");
+    detail::function_object* fn = detail::as_function(function.ptr());
+    // The shadow answers inspect.signature; the function's own dict answers
+    // `__annotations__`. A signature made before is made again.
+    if (PyObject_SetAttrString(fn->shadow, "__annotations__", annotations.ptr()) < 0) throw error();
+    if (PyObject_SetAttrString(function.ptr(), "__annotations__", annotations.ptr()) < 0) throw error();
+    Py_CLEAR(fn->signature);
+}
+
 }  // namespace qx

@@ -144,4 +144,9 @@ bool is_native_function(handle obj);
 // Sets `__qualname__` (and the text of argument errors) of a native function.
 void set_qualname(handle function, const std::string& qualname);
 
+// Gives a native function the declared types of its parameters (and of its
+// result under "return"), as a `def` with annotations has them: its
+// `__annotations__`, and the annotations of its `inspect.signature`.
+void annotate(handle function, const dict& annotations);
+
 }  // namespace qx

@@ -1,0 +1,1 @@
+"""Model recommendation (stand-in package file)."""

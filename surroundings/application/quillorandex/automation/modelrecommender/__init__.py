@@ -1,0 +1,1 @@
+"""The model recommender (stand-in package file)."""

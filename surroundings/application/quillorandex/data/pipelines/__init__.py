@@ -1,0 +1,1 @@
+"""Data pipelines (stand-in package file)."""

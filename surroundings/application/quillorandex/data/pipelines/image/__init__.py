@@ -1,0 +1,1 @@
+"""Image pipelines (stand-in package file)."""

@@ -1,0 +1,1 @@
+"""Graph construction (stand-in package file)."""

@@ -1,0 +1,1 @@
+"""Engine layers (stand-in package file)."""

@@ -1,0 +1,1 @@
+"""Fully connected layers (stand-in package file)."""

@@ -1,0 +1,1 @@
+"""Training statistics (stand-in package file)."""
