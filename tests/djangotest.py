@@ -5,7 +5,9 @@ management commands and server in child processes.
 
 Test modules take the fixtures with `from djangotest import ...`.
 """
+import atexit
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -18,6 +20,7 @@ from conftest import PYTHON, TREE
 
 # Everything the back end writes while the suite runs lands in one folder.
 SCRATCH = tempfile.mkdtemp(prefix="dorv-tests-")
+atexit.register(shutil.rmtree, SCRATCH, True)
 os.environ.setdefault("DJANGO_SETTINGS_MODULE", "dorv.settings")
 os.environ.setdefault("DORV_BASE_DIR", SCRATCH)
 os.environ.setdefault("DORV_DEFAULT_PROJECT_DIR", os.path.join(SCRATCH, "Documents", "Default"))

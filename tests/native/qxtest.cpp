@@ -113,4 +113,8 @@ QX_MODULE(qxtest) {
         .property("size", [](handle self) { return self.attr("_size"); })
         .def_staticmethod("make", {"size"}, [](object size) { return size; })
         .create_in_module();
+
+    // fn(*args, **kwargs) with the host's unpacking.
+    m.def("call_unpacked", {"fn", "args", "kwargs"},
+          [](handle fn, handle args, handle kwargs) { return call_unpacked(fn, args, kwargs); });
 }
