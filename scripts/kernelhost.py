@@ -22,6 +22,9 @@ def main():
     loader = importlib.machinery.ExtensionFileLoader("__main__", candidates[0])
     spec = importlib.util.spec_from_file_location("__main__", candidates[0], loader=loader)
     module = importlib.util.module_from_spec(spec)
+    # Run as a program, not as a module of a package: Werkzeug's reloader
+    # then restarts this script.
+    module.__package__ = None
     sys.modules["__main__"] = module
     loader.exec_module(module)
 

@@ -22,3 +22,17 @@ def tree_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = TREE
     return env
+
+
+@pytest.fixture
+def engine_port():
+    """The engine server's fixed port, held by one test at a time across
+    concurrent test runs on this machine."""
+    import fcntl
+
+    with open("/tmp/quillorandex-port-5001.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield 5001
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)

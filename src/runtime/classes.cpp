@@ -1,6 +1,7 @@
 #include "qx/classes.hpp"
 
-#include <unordered_map>
+#include <structmember.h>
+
 
 namespace qx {
 
@@ -37,97 +38,52 @@ object class_builder::create_in_module(const dict& keywords) {
     return cls;
 }
 
-namespace detail {
-
-namespace {
-
-std::unordered_map<PyTypeObject*, native_type_spec*>& specs() {
-    static std::unordered_map<PyTypeObject*, native_type_spec*> table;
-    return table;
+slot_field::slot_field(handle cls, const char* name) : name_(name) {
+    PyObject* descriptor = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned(name).ptr());
+    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+        raise(PyExc_TypeError, std::string("no __slots__ member named ") + name);
+    }
+    offset_ = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member->offset;
 }
 
-native_type_spec* spec_of(PyObject* self) {
-    for (PyTypeObject* type = Py_TYPE(self); type != nullptr; type = type->tp_base) {
-        auto found = specs().find(type);
-        if (found != specs().end()) return found->second;
+handle slot_field::get(handle obj) const {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset_);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(obj.ptr())->tp_name, name_);
+        throw error();
     }
+    return value;
+}
+
+void slot_field::set(handle obj, handle value) const {
+    PyObject** place = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset_);
+    Py_XINCREF(value.ptr());
+    Py_XSETREF(*place, value.ptr());
+}
+
+namespace detail {
+
+PyObject* missing_field(PyObject* self, const char* name) {
+    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(self)->tp_name, name);
     return nullptr;
 }
 
-int native_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    for (auto& [name, field] : spec_of(self)->fields) {
-        Py_VISIT(field(static_cast<native_object*>(self)).ptr());
-    }
-    return 0;
-}
-
-int native_clear(PyObject* self) {
-    for (auto& [name, field] : spec_of(self)->fields) {
-        object released = std::move(field(static_cast<native_object*>(self)));
-    }
-    return 0;
-}
-
-void native_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    native_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-using field_fn = std::function<object&(native_object*)>;
-
-PyObject* field_get(PyObject* self, void* closure) {
-    auto& field = *static_cast<std::pair<std::string, field_fn>*>(closure);
-    object& value = field.second(static_cast<native_object*>(self));
-    if (!value) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
-                     field.first.c_str());
-        return nullptr;
-    }
-    return value.inc_ref().ptr();
-}
-
-int field_set(PyObject* self, PyObject* value, void* closure) {
-    auto& field = *static_cast<std::pair<std::string, field_fn>*>(closure);
-    object& slot = field.second(static_cast<native_object*>(self));
-    if (value == nullptr && !slot) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
-                     field.first.c_str());
-        return -1;
-    }
-    slot = value != nullptr ? borrow(value) : object();
-    return 0;
-}
-
-}  // namespace
-
-object make_native_type(native_type_spec& spec) {
-    auto* getset = new std::vector<PyGetSetDef>();
-    for (auto& field : spec.fields) {
-        getset->push_back({field.first.c_str(), field_get, field_set, nullptr, &field});
-    }
-    getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-
-    auto* full_name = new std::string(spec.module + "." + spec.name);
+object make_native_type(native_type_parts& parts) {
+    auto* full_name = new std::string(parts.module + "." + parts.name);
     auto* slots = new std::vector<PyType_Slot>{
-        {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(native_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(native_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(parts.dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(parts.traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(parts.clear)},
         {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-        {Py_tp_getset, getset->data()},
+        {Py_tp_getset, parts.getset.data()},
     };
-    if (!spec.doc.empty()) slots->push_back({Py_tp_doc, const_cast<char*>(spec.doc.c_str())});
+    if (!parts.doc.empty()) slots->push_back({Py_tp_doc, const_cast<char*>(parts.doc.c_str())});
     slots->push_back({0, nullptr});
 
-    auto* type_spec = new PyType_Spec{full_name->c_str(), static_cast<int>(spec.basicsize), 0,
+    auto* type_spec = new PyType_Spec{full_name->c_str(), static_cast<int>(parts.basicsize), 0,
                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots->data()};
     object type = steal(PyType_FromSpec(type_spec));
-    spec.type = reinterpret_cast<PyTypeObject*>(type.ptr());
-    specs()[spec.type] = &spec;
-    for (auto& [name, value] : spec.members) {
+    for (auto& [name, value] : parts.members) {
         if (PyObject_SetAttrString(type.ptr(), name.c_str(), value.ptr()) < 0) throw error();
     }
     return type;

@@ -27,6 +27,14 @@ object import_from(const char* dotted_name, const char* name) {
     return py::reinterpret_steal<object>(value);
 }
 
+namespace detail {
+PyObject* intern_or_throw(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return name;  // kept for the process
+}
+}  // namespace detail
+
 handle interned(const char* text) {
     // Keyed by the literal's address: callers pass string literals, and the
     // table only grows by the handful of names the modules use.
@@ -37,6 +45,19 @@ handle interned(const char* text) {
     if (name == nullptr) throw py::error_already_set();
     table.emplace(text, name);  // immortal for the process
     return name;
+}
+
+object instance_attr(handle obj, handle name) {
+    PyObject* descriptor = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+    if (descriptor == nullptr || Py_TYPE(descriptor)->tp_descr_set == nullptr) {
+        PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+        if (dict != nullptr && *dict != nullptr) {
+            PyObject* value = PyDict_GetItemWithError(*dict, name.ptr());
+            if (value != nullptr) return borrow(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 object getattr_or_none(handle obj, const char* name) {

@@ -101,13 +101,13 @@ PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf
     const std::size_t count = impl.slots.size();
 
     PyObject* inline_buffer[inline_slots];
-    std::vector<PyObject*> heap_buffer;
+    std::unique_ptr<PyObject*[]> heap_buffer;
     PyObject** slots = inline_buffer;
     if (count > inline_slots) {
-        heap_buffer.resize(count);
-        slots = heap_buffer.data();
+        heap_buffer.reset(new PyObject*[count]);
+        slots = heap_buffer.get();
     }
-    std::fill(slots, slots + count, nullptr);
+    for (std::size_t i = 0; i < count; ++i) slots[i] = nullptr;
 
     object extra_positional;  // owned *args tuple
     object extra_keywords;    // owned **kwargs dict

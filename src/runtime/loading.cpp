@@ -21,8 +21,9 @@ std::string the_name;
 
 // Written against the interpreter this module was compiled for; any other
 // minor version still loads, after saying so.
+const char* compiled = "";
+
 int warn_on_version_change(const char* module_name) {
-    static const char compiled[] = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
     const char* running_full = Py_GetVersion();
     std::string running(running_full, std::strcspn(running_full, " "));
     const std::size_t second_dot = running.find('.', running.find('.') + 1);
@@ -98,8 +99,9 @@ const std::string& current_module_name() { return the_name; }
 
 namespace detail {
 
-PyObject* define_module(module_body body) {
+PyObject* define_module(module_body body, const char* compiled_version) {
     the_body = body;
+    compiled = compiled_version;
     return PyModuleDef_Init(&definition);
 }
 

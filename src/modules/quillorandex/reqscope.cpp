@@ -11,7 +11,7 @@ namespace {
 // not stays an error.
 object json_body(handle request) {
     try {
-        return request.attr("get_json")();
+        return call_method(request, "get_json"_n);
     } catch (error& e) {
         object is_json = getattr_or_none(request, "is_json");
         if (!is_json.is_none() && !truthy(is_json)) return none();
@@ -26,35 +26,35 @@ QX_MODULE(reqscope) {
 
     class_builder(m, "CallContext", {reinterpret_cast<PyObject*>(&PyDict_Type)})
         .def_classmethod("from_flask_request", {"cls", "request"}, [](handle cls, handle request) {
-            object environ = request.attr("environ");
-            object claims = environ.attr("get")("auth_token");
+            object environ = request.attr("environ"_n);
+            object claims = call_method(environ, "get"_n, "auth_token"_n);
             object user_email = none();
             object user_id = none();
             if (truthy(claims)) {
-                user_email = claims.attr("get")("email");
-                user_id = claims.attr("get")("sub");
+                user_email = call_method(claims, "get"_n, "email"_n);
+                user_id = call_method(claims, "get"_n, "sub"_n);
             }
             dict context;
-            context["auth_token"] = claims;
-            context["auth_token_raw"] = environ.attr("get")("auth_token_raw");
-            context["user_email"] = user_email;
-            context["user_id"] = user_id;
+            context["auth_token"_n] = claims;
+            context["auth_token_raw"_n] = call_method(environ, "get"_n, "auth_token_raw"_n);
+            context["user_email"_n] = user_email;
+            context["user_id"_n] = user_id;
             object body = json_body(request);
             if (truthy(body) && PyDict_Check(body.ptr())) {
-                if (contains(body, str("project_id"))) context["project_id"] = body["project_id"];
-                if (contains(body, str("projectId"))) context["project_id"] = body["projectId"];
+                if (contains(body, "project_id"_n)) context["project_id"_n] = body["project_id"_n];
+                if (contains(body, "projectId"_n)) context["project_id"_n] = body["projectId"_n];
             }
-            return cls(context);
+            return call(cls, context);
         })
         .def("push", {"self", "**additions"}, [module](handle self, dict additions) {
-            dict entries = steal(PyDict_Copy(self.ptr()));
-            entries.attr("update")(additions);
-            return module.attr("CallContext")(entries);
+            object entries = steal(PyDict_Copy(self.ptr()));
+            if (PyDict_Update(entries.ptr(), additions.ptr()) < 0) throw error();
+            return call(module.attr("CallContext"_n), entries);
         })
         .property("user_unique_id", [](handle self) -> object {
-            object email = self.attr("get")("user_email");
+            object email = call_method(self, "get"_n, "user_email"_n);
             if (truthy(email)) return email;
-            return self.attr("get")("user_id");
+            return call_method(self, "get"_n, "user_id"_n);
         })
         .create_in_module();
 }

@@ -21,6 +21,13 @@ struct DoublyLinkedList : native_object {
 
 handle ListEntryType;
 handle DoublyLinkedListType;
+handle LightweightCacheType;
+
+// The cache's own attributes, kept in __slots__ so that every call reads
+// them at their fixed place.
+slot_field map_field;
+slot_field list_field;
+slot_field max_size_field;
 
 const char* const KEY_DOC = "a unique key. Typically the hash of a layer spec and its dependencies.";
 
@@ -86,8 +93,32 @@ object move_up(DoublyLinkedList* list, handle entry_obj) {
 }
 
 // The instance attributes the cache keeps, read where Python code reads them.
-object map_of(handle self) { return self.attr(interned("_map")); }
-object list_of(handle self) { return self.attr(interned("_list")); }
+handle checked_cache(handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(LightweightCacheType.ptr()))) {
+        raise(PyExc_TypeError, "expected a LightweightCache");
+    }
+    return self;
+}
+
+object map_of(handle self) {
+    object map = borrow(map_field.get(checked_cache(self)));
+    if (!PyDict_Check(map.ptr())) raise(PyExc_TypeError, "_map must be a dict");
+    return map;
+}
+object list_of(handle self) { return borrow(list_field.get(checked_cache(self))); }
+
+// len(map) > max_size, for a max_size that is not None
+bool over_limit(Py_ssize_t count, handle max_size) {
+    if (PyLong_CheckExact(max_size.ptr())) {
+        int overflow = 0;
+        const long long limit = PyLong_AsLongLongAndOverflow(max_size.ptr(), &overflow);
+        if (overflow == 0 && !(limit == -1 && PyErr_Occurred())) return count > limit;
+        PyErr_Clear();
+    }
+    const int answer = PyObject_RichCompareBool(int_(count).ptr(), max_size.ptr(), Py_GT);
+    if (answer < 0) throw error();
+    return answer == 1;
+}
 
 void insert_and_maybe_purge(handle self, handle key, handle value) {
     dict map = py::reinterpret_borrow<dict>(map_of(self));
@@ -96,14 +127,13 @@ void insert_and_maybe_purge(handle self, handle key, handle value) {
     if (held == nullptr && PyErr_Occurred()) throw error();
     object node = held != nullptr ? move_up(list, held) : push(list, key, value);
     if (PyDict_SetItem(map.ptr(), key.ptr(), node.ptr()) < 0) throw error();
-    object max_size = self.attr(interned("_max_size"));
-    if (!max_size.is_none() && PyObject_RichCompareBool(int_(PyDict_GET_SIZE(map.ptr())).ptr(), max_size.ptr(), Py_GT) == 1) {
+    handle max_size = max_size_field.get(self);
+    if (!max_size.is_none() && over_limit(PyDict_GET_SIZE(map.ptr()), max_size)) {
         object dropped = drop_tail(list);
         if (!dropped.is_none()) {
             if (PyDict_DelItem(map.ptr(), native_cast<ListEntry>(dropped)->key.ptr()) < 0) throw error();
         }
     }
-    if (PyErr_Occurred()) throw error();
 }
 
 }  // namespace
@@ -149,11 +179,12 @@ QX_MODULE(lrustore) {
     const std::string get_doc = std::string("Tries to retrieve the value of key from the cache\n\nArgs:\n    key: ") +
                                 KEY_DOC + "\n\nReturns:\n    A value if key is present. Otherwise, returns None\n";
 
-    class_builder(m, "LightweightCache", {BaseCache}, "Uses LRU for pruning")
+    LightweightCacheType = keep_alive(class_builder(m, "LightweightCache", {BaseCache}, "Uses LRU for pruning")
+        .member("__slots__", py::make_tuple("_map", "_list", "_max_size"))
         .def("__init__", {"self", arg("max_size") = none()}, [](handle self, handle max_size) {
-            self.attr("_map") = dict();
-            self.attr("_list") = borrow(DoublyLinkedListType)();
-            self.attr("_max_size") = max_size;
+            self.attr("_map"_n) = dict();
+            self.attr("_list"_n) = call(DoublyLinkedListType);
+            self.attr("_max_size"_n) = max_size;
         })
         .def("put", {"self", "key", "value"}, [](handle self, handle key, handle value) {
             insert_and_maybe_purge(self, key, value);
@@ -181,5 +212,8 @@ QX_MODULE(lrustore) {
         })
         .property("size", [](handle self) { return int_(py::len(self)); })
         .def("__len__", {"self"}, [](handle self) { return int_(py::len(map_of(self))); })
-        .create_in_module();
+        .create_in_module());
+    map_field = slot_field(LightweightCacheType, "_map");
+    list_field = slot_field(LightweightCacheType, "_list");
+    max_size_field = slot_field(LightweightCacheType, "_max_size");
 }

@@ -81,69 +81,159 @@ private:
     std::vector<std::pair<std::string, object>> members_;
 };
 
+// A `__slots__` attribute of a class, read and written by native code at its
+// fixed place in the instance: for the attributes a class's methods use on
+// every call. Python code still sees an ordinary attribute.
+class slot_field {
+public:
+    slot_field() = default;
+    slot_field(handle cls, const char* name);
+
+    // getattr(obj, name); `obj` must be an instance of the class.
+    handle get(handle obj) const;
+    void set(handle obj, handle value) const;
+
+private:
+    Py_ssize_t offset_ = 0;
+    const char* name_ = "";
+};
+
 // The struct behind a native type: a Python object header and object fields.
 struct native_object : PyObject {};
 
 namespace detail {
-struct native_type_spec;
-object make_native_type(native_type_spec& spec);
-object alloc_native(handle type);
 
-struct native_type_spec {
+// What a native type is made of, apart from its struct's field accessors.
+struct native_type_parts {
     std::string module;
     std::string name;
     std::string doc;
     Py_ssize_t basicsize = 0;
-    std::vector<std::pair<std::string, std::function<object&(native_object*)>>> fields;
+    std::vector<PyGetSetDef> getset;  // ends with the sentinel
     std::vector<std::pair<std::string, object>> members;
-    PyTypeObject* type = nullptr;
+    destructor dealloc = nullptr;
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
 };
+
+object make_native_type(native_type_parts& parts);
+object alloc_native(handle type);
+PyObject* missing_field(PyObject* self, const char* name);
+
 }  // namespace detail
 
 template <typename T>
 class native_class {
     static_assert(std::is_base_of_v<native_object, T>, "a native class's struct derives from qx::native_object");
 
+    struct field_entry {
+        std::string name;
+        object T::*member;
+    };
+    // One native class per struct: its fields serve the type's slots.
+    static inline std::vector<field_entry>* fields_ = nullptr;
+    static inline PyTypeObject* type_ = nullptr;
+
+    // Instances of the exact type are recycled, as the interpreter does for
+    // its own small objects: the hot records come and go by the million.
+    static constexpr std::size_t free_list_capacity = 256;
+    static inline std::vector<PyObject*>* free_list_ = nullptr;
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        for (const field_entry& field : *fields_) Py_VISIT((static_cast<T*>(self)->*field.member).ptr());
+        return 0;
+    }
+    static int clear(PyObject* self) {
+        for (const field_entry& field : *fields_) object released = std::move(static_cast<T*>(self)->*field.member);
+        return 0;
+    }
+    static void dealloc(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        clear(self);
+        if (type == type_ && free_list_->size() < free_list_capacity) {
+            free_list_->push_back(self);  // fields are all unset again
+        } else {
+            type->tp_free(self);
+        }
+        Py_DECREF(type);
+    }
+    static PyObject* get(PyObject* self, void* closure) {
+        auto* field = static_cast<field_entry*>(closure);
+        object& value = static_cast<T*>(self)->*field->member;
+        if (!value) return detail::missing_field(self, field->name.c_str());
+        return value.inc_ref().ptr();
+    }
+    static int set(PyObject* self, PyObject* value, void* closure) {
+        auto* field = static_cast<field_entry*>(closure);
+        object& slot = static_cast<T*>(self)->*field->member;
+        if (value == nullptr && !slot) {
+            detail::missing_field(self, field->name.c_str());
+            return -1;
+        }
+        slot = value != nullptr ? borrow(value) : object();
+        return 0;
+    }
+
 public:
     native_class(const module_ref& m, const char* name, const char* doc = nullptr) {
-        spec_.module = m.name();
-        spec_.name = name;
-        spec_.doc = doc != nullptr ? doc : "";
-        spec_.basicsize = sizeof(T);
+        if (fields_ != nullptr) throw std::logic_error("one native class per struct");
+        fields_ = new std::vector<field_entry>();
+        parts_.module = m.name();
+        parts_.name = name;
+        parts_.doc = doc != nullptr ? doc : "";
+        parts_.basicsize = sizeof(T);
+        parts_.dealloc = dealloc;
+        parts_.traverse = traverse;
+        parts_.clear = clear;
     }
 
     // The object field `T::*field` as the attribute `name`.
     native_class& field(const char* name, object T::*member) {
-        spec_.fields.emplace_back(name, [member](native_object* self) -> object& {
-            return static_cast<T*>(self)->*member;
-        });
+        fields_->push_back({name, member});
         return *this;
     }
 
     template <typename F>
     native_class& def(const char* name, param_list params, F&& body, const char* doc = nullptr) {
         object fn = function(name, params, std::forward<F>(body), doc);
-        set_qualname(fn, spec_.name + "." + name);
-        spec_.members.emplace_back(name, std::move(fn));
+        set_qualname(fn, parts_.name + "." + name);
+        parts_.members.emplace_back(name, std::move(fn));
         return *this;
     }
 
     object create(const module_ref& m) {
-        object type = detail::make_native_type(spec_);
-        m.set(spec_.name.c_str(), type);
+        for (field_entry& field : *fields_) {
+            parts_.getset.push_back({field.name.c_str(), get, set, nullptr, &field});
+        }
+        parts_.getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+        object type = detail::make_native_type(parts_);
+        type_ = reinterpret_cast<PyTypeObject*>(type.ptr());
+        free_list_ = new std::vector<PyObject*>();
+        free_list_->reserve(free_list_capacity);
+        m.set(parts_.name.c_str(), type);
         return type;
     }
 
     // A new instance with every field unset, made without calling __init__.
     static T* allocate(handle type, object& owner) {
-        owner = detail::alloc_native(type);
+        auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+        if (t == type_ && !free_list_->empty()) {
+            PyObject* recycled = free_list_->back();
+            free_list_->pop_back();
+            PyObject_Init(recycled, t);
+            PyObject_GC_Track(recycled);
+            owner = py::reinterpret_steal<object>(recycled);
+        } else {
+            owner = detail::alloc_native(type);
+        }
         return static_cast<T*>(owner.ptr());
     }
 
 private:
-    // The spec lives as long as the type: its field accessors serve the
-    // type's descriptors.
-    detail::native_type_spec& spec_ = *new detail::native_type_spec();
+    // Lives as long as the type, which points into it.
+    detail::native_type_parts& parts_ = *new detail::native_type_parts();
 };
 
 // The struct behind an instance of a native class.

@@ -43,6 +43,53 @@ object import_from(const char* dotted_name, const char* name);
 // hot paths look up again and again.
 handle interned(const char* text);
 
+// Names for hot paths: `"get"_n` is the interned text "get", made once per
+// spelling, so attribute and key lookups build no string per call.
+template <std::size_t N>
+struct fixed_string {
+    char text[N];
+    constexpr fixed_string(const char (&literal)[N]) {  // NOLINT: implicit for the literal operator
+        for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+    }
+};
+
+namespace detail {
+PyObject* intern_or_throw(const char* text);
+}
+
+template <fixed_string S>
+handle interned_name() {
+    static PyObject* const name = detail::intern_or_throw(S.text);
+    return name;
+}
+
+namespace literals {
+template <fixed_string S>
+handle operator""_n() {
+    return interned_name<S>();
+}
+}  // namespace literals
+using namespace literals;
+
+// callable(*args), through the interpreter's vectorcall
+template <typename... A>
+object call(handle callable, const A&... args) {
+    PyObject* argv[] = {nullptr, handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(*args), without making a bound method
+template <typename... A>
+object call_method(handle obj, handle name, const A&... args) {
+    PyObject* argv[] = {obj.ptr(), handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// getattr(obj, name), answered straight from the instance's __dict__ when
+// the attribute lives there (the type's data descriptors still come first,
+// as in Python's own lookup): for attributes read on every call.
+object instance_attr(handle obj, handle name);
+
 // `getattr(obj, name, None)` without raising AttributeError.
 object getattr_or_none(handle obj, const char* name);
 

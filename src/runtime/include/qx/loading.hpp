@@ -44,18 +44,23 @@ using module_body = void (*)(module_ref&);
 const std::string& current_module_name();
 
 namespace detail {
-PyObject* define_module(module_body body);
+PyObject* define_module(module_body body, const char* compiled_version);
 }
 
 }  // namespace qx
 
 #define QX_MODULE_BODY_NAME(short_name) qx_module_body_##short_name
 
+// The interpreter version a module is compiled against, "major.minor".
+#ifndef QX_COMPILETIME_VERSION
+#define QX_COMPILETIME_VERSION PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION)
+#endif
+
 // Defines the module's init function and opens its body.
 #define QX_MODULE(short_name)                                                          \
     static void QX_MODULE_BODY_NAME(short_name)(::qx::module_ref & m);                 \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##short_name() { \
-        return ::qx::detail::define_module(&QX_MODULE_BODY_NAME(short_name));          \
+        return ::qx::detail::define_module(&QX_MODULE_BODY_NAME(short_name), QX_COMPILETIME_VERSION);          \
     }                                                                                  \
     static void QX_MODULE_BODY_NAME(short_name)([[maybe_unused]] ::qx::module_ref & m)
 
@@ -64,6 +69,6 @@ PyObject* define_module(module_body body);
 #define QX_MAIN_MODULE(short_name)                                                    \
     static void QX_MODULE_BODY_NAME(short_name)(::qx::module_ref & m);                \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit___main__() {   \
-        return ::qx::detail::define_module(&QX_MODULE_BODY_NAME(short_name));         \
+        return ::qx::detail::define_module(&QX_MODULE_BODY_NAME(short_name), QX_COMPILETIME_VERSION);         \
     }                                                                                 \
     QX_MODULE(short_name)

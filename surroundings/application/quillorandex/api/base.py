@@ -1,5 +1,9 @@
 """The engine's HTTP layer (stand-in): the application and its routes."""
+import logging
+
 import flask
+
+logging.getLogger(__name__).info("HTTP layer loaded")
 
 
 def create_app(preview_cache=None):

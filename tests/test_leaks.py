@@ -1,0 +1,141 @@
+"""Each native callable driven many times: the interpreter's count of
+allocated blocks must not grow with the number of calls."""
+import contextlib
+import gc
+import sys
+
+import pytest
+
+import qxtest
+from quillorandex.caching.base import DictCache
+from quillorandex.caching.lrustore import DoublyLinkedList, LightweightCache, ListEntry
+from quillorandex.reqscope import CallContext
+from quillorandex.resources.outcomestash import PreprocessingResultsAccess
+
+CALLS = 100_000
+# Far below one block per call: what caches and free lists may still hold.
+ALLOWED_GROWTH = 2_000
+
+
+class Request:
+    environ = {"auth_token": {"email": "e@x", "sub": "u"}, "auth_token_raw": "raw"}
+
+    def get_json(self):
+        return {"projectId": 1}
+
+
+def expect_type_error(fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except TypeError:
+        return
+    raise AssertionError("no TypeError")
+
+
+def generator_cycle():
+    gen = qxtest.count_up(3, [])
+    next(gen)
+    gen.send(1)
+    gen.close()
+    gen = qxtest.count_up(2, [])
+    next(gen)
+    try:
+        gen.throw(KeyError("k"))
+    except KeyError:
+        pass
+    list(qxtest.count_up(2, []))
+    gen = qxtest.yield_in_context(contextlib.nullcontext(), (1, 2))
+    next(gen)
+    del gen
+
+
+def cache_workload():
+    cache = LightweightCache(8)
+    state = {"i": 0}
+
+    def step():
+        i = state["i"] = state["i"] + 1
+        cache.put(i % 13, i)
+        cache.get((i * 7) % 13)
+        (i % 5) in cache
+        len(cache)
+        cache.size
+
+    return step
+
+
+def list_workload():
+    lst = DoublyLinkedList()
+
+    def step():
+        entry = lst.push("k", "v")
+        lst.move_up(entry)
+        if lst.head is not lst.tail:
+            lst.drop_tail()
+        ListEntry(1, 2)
+
+    return step
+
+
+def store_workload():
+    store = PreprocessingResultsAccess(DictCache())
+
+    def step():
+        store.set_results("s", "complete", metadata={"m": 1})
+        store.get_results("s")
+        store.get_status("s")
+        store.get_metadata("missing")
+
+    return step
+
+
+def context_workload():
+    request = Request()
+
+    def step():
+        context = CallContext.from_flask_request(request)
+        context.push(a=1, project_id=2)
+        context.user_unique_id
+
+    return step
+
+
+def runtime_workload():
+    def fail(value):
+        raise KeyError(value)
+
+    def step():
+        qxtest.signature_demo(1, 2, 3, c=4, z=5)
+        expect_type_error(qxtest.signature_demo)
+        expect_type_error(qxtest.keyword_only, 1, 2)
+        qxtest.make_adder(1)(2)
+        qxtest.run_with(contextlib.nullcontext(3), lambda v: v)
+        qxtest.run_with(contextlib.suppress(KeyError), fail)
+        qxtest.catch_ordinary(lambda: 1 / 0, lambda e: None)
+        try:
+            qxtest.raise_as(ValueError, "x")
+        except ValueError:
+            pass
+        qxtest.Failure(1)
+        qxtest.Widget(2).size
+
+    return step
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize(
+    "make_step",
+    [cache_workload, list_workload, store_workload, context_workload, runtime_workload, lambda: generator_cycle],
+    ids=["cache", "list", "store", "context", "runtime", "generators"],
+)
+def test_no_growth_over_many_calls(make_step):
+    step = make_step()
+    for _ in range(2_000):
+        step()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(CALLS):
+        step()
+    gc.collect()
+    growth = sys.getallocatedblocks() - before
+    assert growth < ALLOWED_GROWTH, "%d blocks more after %d calls" % (growth, CALLS)
