@@ -100,6 +100,11 @@ PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const std::size_t count = impl.slots.size();
 
+    // The common call: every parameter given by position, nothing variadic.
+    if (kwnames == nullptr && static_cast<std::size_t>(nargs) == count && impl.positional == nargs) {
+        return guarded([&]() -> PyObject* { return impl.body(args).release().ptr(); });
+    }
+
     PyObject* inline_buffer[inline_slots];
     std::unique_ptr<PyObject*[]> heap_buffer;
     PyObject** slots = inline_buffer;
