@@ -41,7 +41,7 @@ std::size_t slot_count(param_list params) {
 namespace {
 
 struct slot_spec {
-    PyObject* name;  // interned, owned by the spec for the process
+    PyObject* name;  // interned, kept for the process
     param_kind kind;
     object default_value;
 };

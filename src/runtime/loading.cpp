@@ -83,7 +83,7 @@ PyModuleDef_Slot slots[] = {
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
-    "native",  // the real name comes from the spec
+    "native",  // the real name comes from the import's module spec
     nullptr,
     0,
     nullptr,

@@ -1,4 +1,4 @@
-"""Data loading (stand-in): feature specifications and the loader of a
+"""Data loading (stand-in): the features' descriptions and the loader of a
 dataset's preprocessing pipelines."""
 
 
