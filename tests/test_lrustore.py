@@ -128,3 +128,9 @@ def test_entry_fields_are_plain_attributes():
     assert (entry.key, entry.value, entry.prev, entry.next_) == ("k", "v", None, None)
     entry.value = 5
     assert entry.value == 5
+
+
+@pytest.mark.parametrize("max_size", [0, -1])
+def test_limit_below_one_entry_is_refused(max_size):
+    with pytest.raises(ValueError, match="max_size must be None or at least 1"):
+        LightweightCache(max_size)

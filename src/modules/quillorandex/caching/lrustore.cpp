@@ -182,6 +182,11 @@ QX_MODULE(lrustore) {
     LightweightCacheType = keep_alive(class_builder(m, "LightweightCache", {BaseCache}, "Uses LRU for pruning")
         .member("__slots__", py::make_tuple("_map", "_list", "_max_size"))
         .def("__init__", {"self", arg("max_size") = none()}, [](handle self, handle max_size) {
+            // Below one entry the eviction would drop a key it no longer holds.
+            if (!is_none(max_size) && PyObject_RichCompareBool(max_size.ptr(), int_(1).ptr(), Py_LT) == 1) {
+                raise(PyExc_ValueError, "max_size must be None or at least 1, not " + repr_of(max_size));
+            }
+            if (PyErr_Occurred()) throw error();
             self.attr("_map"_n) = dict();
             self.attr("_list"_n) = call(DoublyLinkedListType);
             self.attr("_max_size"_n) = max_size;
