@@ -336,6 +336,8 @@ def test_two_users_over_http(server):
     assert alice("GET", one(pid)) == (200, created)
 
     assert alice("POST", LIST, {"name": "d", "default_directory": "/etc"})[0] == 403
+    assert alice("PUT", one(pid), {"name": "d", "owner": "alice", "default_directory": "/etc"})[0] == 403
+    assert alice("POST", LIST, {"name": "shared?", "owner": "any"})[1]["owner"] == "alice"
     assert alice("PATCH", one(pid), {"name": "renamed"})[1]["name"] == "renamed"
     assert alice("POST", LIST, {"name": ""})[0] == 400
 
@@ -345,5 +347,5 @@ def test_two_users_over_http(server):
 
     assert alice("DELETE", one(pid))[0] == 204
     assert not directory.exists()
-    assert alice("GET", LIST) == (200, [])
+    assert [p["name"] for p in alice("GET", LIST)[1]] == ["shared?"]
     assert Http(running.url, "mallory")("GET", LIST)[0] in (401, 403)

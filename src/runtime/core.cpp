@@ -100,14 +100,19 @@ object builtin(const char* name) {
 
 object call_unpacked(handle fn, handle args, handle kwargs) {
     // The interpreter's CALL_FUNCTION_EX, reached through a one-line lambda.
-    static handle call = [] {
+    // Made under the interpreter lock without a C++ static guard: building
+    // it runs Python code, which may let another thread in, and a guard
+    // would then deadlock; two threads at most build it twice.
+    static PyObject* call = nullptr;
+    if (call == nullptr) {
         dict globals;
         globals["__builtins__"] = import("builtins");
         object code = steal(Py_CompileString("lambda __fn, __args, __kwargs: __fn(*__args, **__kwargs)", "<native>",
                                              Py_eval_input));
-        return keep_alive(steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr())));
-    }();
-    return call(fn, args, kwargs);
+        object made = steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+        if (call == nullptr) call = made.release().ptr();
+    }
+    return handle(call)(fn, args, kwargs);
 }
 
 }  // namespace qx

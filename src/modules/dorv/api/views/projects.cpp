@@ -7,16 +7,6 @@
 using namespace qx;
 using namespace pybind11::literals;
 
-namespace {
-
-// super(ProjectViewSet, self): the class is known once it has been built.
-object super_of(const std::shared_ptr<object>& cls, handle self) {
-    static handle super_ = keep_alive(builtin("super"));
-    return super_(*cls, self);
-}
-
-}  // namespace
-
 QX_MODULE(projects) {
     dict globals = py::reinterpret_borrow<dict>(PyModule_GetDict(m.ptr().ptr()));
 
@@ -34,7 +24,10 @@ QX_MODULE(projects) {
     m.set("ModelViewSet", import_from("dorv.api.views.models", "ModelViewSet"));
     m.set("IS_CONTAINERIZED", import_from("dorv.settings", "IS_CONTAINERIZED"));
 
+    // super(ProjectViewSet, self): the class is known once it has been built.
     auto cls = std::make_shared<object>();
+    auto super_of = [cls, super_ = builtin("super")](handle self) { return super_(*cls, self); };
+    object Mapping = import_from("collections.abc", "Mapping");
     class_builder builder(m, "ProjectViewSet", {viewsets.attr("ModelViewSet")});
 
     object default_ = function("default", {"self", "request"}, [globals](handle, handle request) {
@@ -53,19 +46,20 @@ QX_MODULE(projects) {
         // The record set of a request: the shared projects and the caller's
         // own, in the order of `queryset`.
         .def("get_queryset", {"self"},
-             [cls, globals](handle self) {
+             [super_of, globals](handle self) {
                  list owners;
                  owners.append(globals["Project"].attr("GRANDFATHERED_OWNER"));
                  owners.append(self.attr("request").attr("user").attr("username"));
-                 return super_of(cls, self).attr("get_queryset")().attr("filter")("owner__in"_a = owners);
+                 return super_of(self).attr("get_queryset")().attr("filter")("owner__in"_a = owners);
              })
         .def("create", {"self", "request"},
-             [cls, globals](handle self, handle request) {
+             [super_of, globals, Mapping](handle self, handle request) {
                  object data = request.attr("data");
                  // A JSON body other than an object is left to the serializer,
                  // which refuses it.
-                 static handle Mapping = keep_alive(import_from("collections.abc", "Mapping"));
-                 if (PyObject_IsInstance(data.ptr(), Mapping.ptr()) == 1) {
+                 const int is_mapping = PyObject_IsInstance(data.ptr(), Mapping.ptr());
+                 if (is_mapping < 0) throw error();
+                 if (is_mapping == 1) {
                      // Form data comes as an immutable QueryDict.
                      object mutable_ = getattr_or_none(data, "_mutable");
                      const bool locked = mutable_.ptr() == Py_False;
@@ -74,12 +68,12 @@ QX_MODULE(projects) {
                      if (locked) data.attr("_mutable") = false;
                  }
                  globals["protect_read_only_enterprise_field"](request, "default_directory");
-                 return super_of(cls, self).attr("create")(request);
+                 return super_of(self).attr("create")(request);
              })
         .def("update", {"self", "request", "**kwargs"},
-             [cls, globals](handle self, handle request, dict kwargs) {
+             [super_of, globals](handle self, handle request, dict kwargs) {
                  globals["protect_read_only_enterprise_field"](request, "default_directory");
-                 return super_of(cls, self).attr("update")(request, **kwargs);
+                 return super_of(self).attr("update")(request, **kwargs);
              })
         .member("default", action("detail"_a = false, "methods"_a = methods)(default_));
     *cls = builder.create_in_module();
