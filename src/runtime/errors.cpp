@@ -1,5 +1,7 @@
 #include "qx/errors.hpp"
 
+#include <unistd.h>
+
 namespace qx {
 
 void raise(handle exception_type, const std::string& message) {
@@ -49,10 +51,20 @@ error current_error() {
         throw;
     } catch (error& err) {
         return err;
-    } catch (...) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        park_thread_at_exit();  // the thread is being ended, not failing
+    }
+#endif
+    catch (...) {
         set_error_from_current_exception();
         return error();
     }
+}
+
+void park_thread_at_exit() noexcept {
+    for (;;) pause();
 }
 
 void set_error_from_current_exception() noexcept {

@@ -98,6 +98,12 @@ QX_MODULE(qxtest) {
     });
 
     m.def("start_daemon", {"fn"}, [](object fn) { return start_thread([fn]() { fn(); }, true, "qxtest"); });
+    // A daemon thread that calls fn(arg) for ever, as a sampler loop does.
+    m.def("start_daemon_loop", {"fn", "arg"}, [](object fn, object arg) {
+        return start_thread([fn, arg]() {
+            for (;;) daemon_call(fn, {arg});
+        }, true, "qxtest-loop");
+    });
 
     class_builder(m, "Failure", {PyExc_Exception}, "An error class with its own initialiser.")
         .def("__init__", {"self", "code", arg("detail") = str("")}, [](handle self, object code, object detail) {

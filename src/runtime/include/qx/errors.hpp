@@ -10,6 +10,10 @@
 
 #include "qx/core.hpp"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace qx {
 
 using error = py::error_already_set;
@@ -55,13 +59,25 @@ error current_error();
 // at every boundary where C++ returns to the interpreter.
 void set_error_from_current_exception() noexcept;
 
+// A daemon thread that wakes after the interpreter has finalised is ended by
+// the interpreter with a forced unwind (pthread_exit). It must never run
+// Python again, and must not run the destructors of Python objects: it waits
+// here, without the interpreter lock, until the process ends.
+[[noreturn]] void park_thread_at_exit() noexcept;
+
 // Runs `body` at a boundary back to the interpreter: nullptr with the error
 // set when it throws.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         return body();
-    } catch (...) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        park_thread_at_exit();
+    }
+#endif
+    catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }

@@ -2,16 +2,32 @@
 // runs holding the interpreter lock, as any Python thread does; an error that
 // escapes it ends that thread only and goes to `threading.excepthook`, which
 // writes it to the standard error stream.
+//
+// A daemon thread may still be running when the interpreter exits. The
+// interpreter ends such a thread when it next asks for the lock, by unwinding
+// its stack; native frames that release Python objects on the way would do so
+// without the lock. Native code that loops on a daemon thread makes its calls
+// into Python through `daemon_call`: a thread ended inside such a call waits
+// there, untouched, until the process is gone.
+//
+//     for (;;) {
+//         self.attr("cpu_usage") = daemon_call(self.attr("_get_cpu_usage"));
+//         daemon_call(sleep, {interval});
+//     }
 #pragma once
 
 #include "qx/functions.hpp"
 
 #include <functional>
+#include <initializer_list>
 
 namespace qx {
 
 // threading.Thread(target=target, name=name, daemon=daemon).start()
 object start_thread(std::function<void()> target, bool daemon, const char* name = nullptr);
+
+// fn(*args), positional arguments only (at most 8).
+object daemon_call(handle fn, std::initializer_list<handle> args = {});
 
 // Lets other Python threads run while native code blocks.
 using without_gil = py::gil_scoped_release;
