@@ -1,0 +1,266 @@
+"""Model archives: the ZIP and JSON form, reading back, errors, and writes that
+never lose the archive they replace."""
+import json
+import logging
+import math
+import os
+import zipfile
+
+import pytest
+
+from quillorandex.resources import graphpack
+
+KEYS = ["datasetSettings", "graphSettings", "trainingSettings", "frontendSettings"]
+LOGGER = "quillorandex.resources.graphpack"
+
+
+@pytest.fixture
+def access():
+    return graphpack.ModelArchivesAccess()
+
+
+@pytest.fixture
+def extras(tmp_path):
+    """Three files with distinct contents, in a folder of their own."""
+    folder = tmp_path / "extras"
+    folder.mkdir()
+    files = {}
+    for name, data in [("weights.bin", bytes(range(256)) * 3), ("notes.txt", "é\n".encode()), ("empty", b"")]:
+        (folder / name).write_bytes(data)
+        files[name] = (str(folder / name), data)
+    return files
+
+
+def members(path):
+    with zipfile.ZipFile(path) as archive:
+        return [(i.filename, i.compress_type) for i in archive.infolist()]
+
+
+def model_json(path):
+    with zipfile.ZipFile(path) as archive:
+        return archive.read("model.json")
+
+
+def success_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+def test_write_with_only_a_path_holds_four_nulls(access, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    target = str(tmp_path / "model.zip")
+    assert access.write(target) == target
+    assert members(target) == [("model.json", zipfile.ZIP_STORED)]
+    text = model_json(target).decode("utf-8")
+    assert text == '{\n    "datasetSettings": null,\n    "graphSettings": null,\n    "trainingSettings": null,\n    "frontendSettings": null\n}'
+    assert access.read(target) == (None, None, None, None)
+    assert success_lines(caplog) == [f"Successfully wrote model to '{target}'", f"Successfully read model from '{target}'"]
+
+
+SETTINGS = {
+    "text": "plain / slash \"quoted\" back\\slash é 中 \U0001F600 \x00\x07\b\f\n\r\t\x1f\x7f",
+    "numbers": [0, -3, 2.5, 1e-05, 1e300, 12345678901234567890, True, False, None],
+    "nested": {"z": {}, "a": [], "m": [{"k": [1, [2, []]]}]},
+    "order": {"b": 1, "a": 2, "c": 3},
+}
+
+
+def test_json_form_is_the_host_writer_with_indent_4(access, tmp_path):
+    target = str(tmp_path / "model.zip")
+    access.write(target, SETTINGS, ["graph"], {"epochs": 3}, "front")
+    expected = json.dumps(
+        {"datasetSettings": SETTINGS, "graphSettings": ["graph"], "trainingSettings": {"epochs": 3}, "frontendSettings": "front"},
+        indent=4,
+    )
+    raw = model_json(target)
+    assert raw == expected.encode("utf-8")
+    text = raw.decode("ascii")  # pure ASCII
+    assert ' \\u00e9 \\u4e2d \\ud83d\\ude00 \\u0000\\u0007\\b\\f\\n\\r\\t\\u001f\\u007f"' in text
+    assert "plain / slash \\\"quoted\\\" back\\\\slash" in text
+    assert '"z": {},\n            "a": [],' in text
+    assert list(access.read(target)[0]["order"]) == ["b", "a", "c"]
+
+
+def test_values_read_back_as_json_values(access, tmp_path):
+    target = str(tmp_path / "model.zip")
+    access.write(target, {"t": (1, "é", 2.5)}, [math.nan, math.inf, -math.inf], None, {"x": None})
+    text = model_json(target).decode()
+    assert "NaN,\n" in text and "Infinity,\n" in text and "-Infinity\n" in text
+    dataset, graph, training, frontend = access.read(target)
+    assert dataset == {"t": [1, "é", 2.5]}
+    assert math.isnan(graph[0]) and graph[1:] == [math.inf, -math.inf]
+    assert training is None and frontend == {"x": None}
+
+
+def test_backslashes_become_slashes_in_opened_logged_and_returned_path(access, tmp_path, monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    assert access.write("sub\\model.zip", {"a": 1}) == "sub/model.zip"
+    assert (tmp_path / "sub" / "model.zip").is_file()
+    assert access.read("sub\\model.zip")[0] == {"a": 1}
+    assert success_lines(caplog) == ["Successfully wrote model to 'sub/model.zip'", "Successfully read model from 'sub/model.zip'"]
+
+
+def test_extra_files_follow_model_json_in_mapping_order(access, tmp_path, extras):
+    target = str(tmp_path / "model.zip")
+    weights, notes, empty = extras["weights.bin"], extras["notes.txt"], extras["empty"]
+    access.write(target, extra_paths={notes[0]: "docs/read me.txt", weights[0]: None, empty[0]: "e"})
+    assert members(target) == [
+        ("model.json", zipfile.ZIP_STORED),
+        ("docs/read me.txt", zipfile.ZIP_STORED),
+        ("weights.bin", zipfile.ZIP_STORED),
+        ("e", zipfile.ZIP_STORED),
+    ]
+    with zipfile.ZipFile(target) as archive:
+        assert archive.read("docs/read me.txt") == notes[1]
+        assert archive.read("weights.bin") == weights[1]
+        assert archive.read("e") == b""
+    assert access.read(target) == (None, None, None, None)
+
+
+@pytest.mark.parametrize("extra_paths", [None, {}])
+def test_no_extra_files(access, tmp_path, extra_paths):
+    target = str(tmp_path / "model.zip")
+    access.write(target, extra_paths=extra_paths)
+    assert [name for name, _ in members(target)] == ["model.json"]
+
+
+def test_an_existing_archive_is_replaced_not_added_to(access, tmp_path, extras):
+    target = str(tmp_path / "model.zip")
+    access.write(target, {"v": 1}, extra_paths={extras["weights.bin"][0]: None})
+    os.chmod(target, 0o640)
+    access.write(target, {"v": 2}, extra_paths={extras["notes.txt"][0]: None})
+    assert [name for name, _ in members(target)] == ["model.json", "notes.txt"]
+    assert access.read(target)[0] == {"v": 2}
+    assert os.stat(target).st_mode & 0o777 == 0o640  # the replaced archive's bits stay
+    assert sorted(os.listdir(tmp_path)) == ["extras", "model.zip"]
+
+
+def test_an_archive_reached_through_a_link_is_replaced_where_it_lies(access, tmp_path):
+    real = tmp_path / "real.zip"
+    link = tmp_path / "link.zip"
+    access.write(str(real), {"v": 1})
+    link.symlink_to(real)
+    access.write(str(link), {"v": 2})
+    assert link.is_symlink()
+    assert access.read(str(real))[0] == {"v": 2}
+
+
+class Unserialisable:
+    pass
+
+
+def looping():
+    d = {}
+    d["self"] = d
+    return d
+
+
+@pytest.mark.parametrize(
+    "arguments, error",
+    [
+        (lambda extras: {"extra_paths": {extras["weights.bin"][0]: None, "/no/such/file": None}}, FileNotFoundError),
+        (lambda extras: {"extra_paths": {extras["weights.bin"][0]: None, os.path.dirname(extras["empty"][0]) + "/gone": "x"}}, FileNotFoundError),
+        (lambda extras: {"dataset_settings": {"x": Unserialisable()}}, TypeError),
+        (lambda extras: {"graph_spec": looping()}, ValueError),
+        (lambda extras: {"training_settings": {("tuple", "key"): 1}}, TypeError),
+    ],
+    ids=["missing-extra-file", "missing-extra-file-after-others", "object", "circular", "tuple-key"],
+)
+def test_a_failed_write_leaves_the_previous_archive_and_no_temporary(access, tmp_path, extras, caplog, arguments, error):
+    target = tmp_path / "model.zip"
+    access.write(str(target), {"v": "old"}, extra_paths={extras["notes.txt"][0]: None})
+    before = target.read_bytes()
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    with pytest.raises(error):
+        access.write(str(target), {"v": "new"}, **arguments(extras))
+    assert target.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["extras", "model.zip"]
+    assert success_lines(caplog) == []
+
+
+def test_a_failed_first_write_leaves_nothing(access, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        access.write(str(tmp_path / "model.zip"), extra_paths={"/no/such/file": None})
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_archive_in_a_missing_folder_fails_with_the_os_error(access, tmp_path):
+    target = str(tmp_path / "missing" / "model.zip")
+    with pytest.raises(FileNotFoundError) as caught:
+        access.write(target)
+    assert caught.value.filename == target
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_archive_over_a_folder_fails_and_leaves_the_folder(access, tmp_path):
+    (tmp_path / "model.zip").mkdir()
+    with pytest.raises(IsADirectoryError):
+        access.write(str(tmp_path / "model.zip"))
+    assert os.listdir(tmp_path) == ["model.zip"] and os.listdir(tmp_path / "model.zip") == []
+
+
+def foreign_archive(path, text, compression=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("weights.bin", b"\x00" * 1000)
+        archive.writestr("nested/model.json", "{}")
+        archive.writestr(zipfile.ZipInfo("model.json"), text, compress_type=compression)
+        archive.writestr("after.txt", "tail")
+
+
+def test_an_archive_from_another_tool_reads_the_same(access, tmp_path):
+    content = {"datasetSettings": {"a": [1]}, "graphSettings": {}, "trainingSettings": None, "frontendSettings": "é", "other": 1}
+    path = str(tmp_path / "foreign.zip")
+    foreign_archive(path, json.dumps(content, ensure_ascii=False))
+    assert [i.compress_type for i in zipfile.ZipFile(path).infolist() if i.filename == "model.json"] == [zipfile.ZIP_DEFLATED]
+    assert access.read(path) == ({"a": [1]}, {}, None, "é")
+
+
+@pytest.mark.parametrize(
+    "text, error, detail",
+    [
+        (b'{"datasetSettings": 1, "graphSettings": 2, "trainingSettings": 3}', KeyError, "frontendSettings"),
+        (b'{"trainingSettings": 3}', KeyError, "datasetSettings"),
+        (b'{"datasetSettings": 1, "trainingSettings": 3, "frontendSettings": 4}', KeyError, "graphSettings"),
+        (b"[1, 2, 3, 4]", TypeError, None),
+        (b'"text"', TypeError, None),
+        (b"not json", json.JSONDecodeError, None),
+        (b'{"datasetSettings": "\xff"}', UnicodeDecodeError, None),
+    ],
+    ids=["no-frontend", "no-dataset-first", "no-graph", "array", "string", "not-json", "not-utf8"],
+)
+def test_read_errors_of_model_json(access, tmp_path, caplog, text, error, detail):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    path = str(tmp_path / "bad.zip")
+    foreign_archive(path, text)
+    with pytest.raises(error) as caught:
+        access.read(path)
+    if detail is not None:
+        assert caught.value.args == (detail,)
+    assert success_lines(caplog) == []
+
+
+def test_read_errors_of_the_file(access, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        access.read(str(tmp_path / "missing.zip"))
+    (tmp_path / "plain.zip").write_bytes(b"this is no archive" * 10)
+    with pytest.raises(zipfile.BadZipFile):
+        access.read(str(tmp_path / "plain.zip"))
+    with zipfile.ZipFile(tmp_path / "other.zip", "w") as archive:
+        archive.writestr("graph.json", "{}")
+    with pytest.raises(KeyError):
+        access.read(str(tmp_path / "other.zip"))
+    with pytest.raises(IsADirectoryError):
+        access.read(str(tmp_path))
+
+
+def test_interface(access):
+    import inspect
+
+    assert graphpack.ModelArchivesAccess.__bases__ == (object,)
+    assert [n for n in vars(graphpack.ModelArchivesAccess) if not n.startswith("__")] == ["read", "write"]
+    assert str(inspect.signature(access.write)) == (
+        "(archive_path, dataset_settings=None, graph_spec=None, training_settings=None, frontend_settings=None, extra_paths=None)"
+    )
+    assert str(inspect.signature(access.read)) == "(location)"
+    assert graphpack.logger.name == "quillorandex.resources.graphpack"
