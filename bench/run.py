@@ -11,6 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "build", "python"))
 sys.path.insert(0, HERE)
 
+import bench_graphpack  # noqa: E402
 from plain_lru import OrderedDictCache, PlainLightweightCache  # noqa: E402
 
 from quillorandex.caching.lrustore import LightweightCache  # noqa: E402
@@ -145,6 +146,8 @@ def main():
         {"from_flask_request (native)": native_from_request, "from_flask_request, plain Python": python_from_request}
     )
     report("from_flask_request, %d calls" % CALLS, best, "from_flask_request (native)")
+
+    bench_graphpack.run(interleaved, report)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,11 @@ const char* const SETTINGS_KEYS[] = {"datasetSettings", "graphSettings", "traini
 // Tries for a free temporary name before giving up as the OS would.
 constexpr int TEMPORARY_NAME_TRIES = 100;
 
+// The archive's file buffer: the ZIP writer copies extra files in small
+// pieces, and one system call per megabyte keeps a write from waiting on
+// them.
+constexpr int WRITE_BUFFER = 1 << 20;
+
 object backslashes_to_slashes(handle path) { return path.attr("replace")("\\", "/"); }
 
 // An OS error about a file of our own making names the archive instead.
@@ -32,7 +37,7 @@ std::pair<object, object> open_temporary_beside(handle os, handle target, handle
         object name = prefix + os.attr("urandom")(6).attr("hex")() + str(".tmp");
         object candidate = os.attr("path").attr("join")(folder, name);
         try {
-            return {candidate, open(candidate, "xb")};
+            return {candidate, open(candidate, "xb", py::arg("buffering") = WRITE_BUFFER)};
         } catch (error& err) {
             if (matches(err, PyExc_FileExistsError) && attempt + 1 < TEMPORARY_NAME_TRIES) continue;
             name_archive_in(err, archive_path);
