@@ -9,7 +9,7 @@ namespace {
 // The members of "model.json", in the order they are written and read.
 const char* const SETTINGS_KEYS[] = {"datasetSettings", "graphSettings", "trainingSettings", "frontendSettings"};
 
-// Tries for a free temporary name before giving up as the OS would.
+// How many random names to try for the temporary file.
 constexpr int TEMPORARY_NAME_TRIES = 100;
 
 // The archive's file buffer: the ZIP writer copies extra files in small
