@@ -31,7 +31,19 @@ bool matches(const error& err, handle exception_type) {
 }
 
 handling::handling(const error& err) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(err.value().ptr());
+    // The fetched error keeps its trace beside it; the error being handled
+    // carries it itself, as in an except block, so that sys.exc_info() and
+    // logger.exception see the trace.
+    PyObject* value = err.value().ptr();
+    if (value != nullptr && err.trace()) {
+        PyObject* trace = PyException_GetTraceback(value);
+        if (trace == nullptr) {
+            PyException_SetTraceback(value, err.trace().ptr());
+        } else {
+            Py_DECREF(trace);
+        }
+    }
+    PyErr_SetHandledException(value);
 }
 
 handling::~handling() {
