@@ -1,5 +1,6 @@
 """Data loading (stand-in): the features' descriptions and the loader of a
 dataset's preprocessing pipelines."""
+import os
 
 
 class FeatureSpec:
@@ -25,12 +26,16 @@ class DataLoader:
         columns = list(df.columns)
         metadata = {}
         total = len(columns)
+        file_based = set(getattr(dataset_settings, "file_based_features", None) or [])
         for step, name in enumerate(columns):
             if on_status_updated is not None:
                 on_status_updated("Building pipeline", name, total, step)
                 on_status_updated("Processing samples", name, total, step, index=len(df), size=len(df))
             series = df[name]
             metadata[name] = {"num_rows": int(len(series)), "num_classes": int(series.nunique())}
+            if name in file_based:
+                # The cells are the files' paths: reading them proves they resolve.
+                metadata[name]["total_bytes"] = int(sum(os.path.getsize(path) for path in series))
         return metadata
 
     def get_preprocessing_pipeline(self, target_feature_name):

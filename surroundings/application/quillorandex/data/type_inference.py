@@ -12,6 +12,18 @@ class TypeInferrer:
         answer = {}
         for name in df.columns:
             kind = df[name].dtype.kind
-            default = "numerical" if kind in "iuf" else "categorical"
-            answer[name] = {"valid": ["numerical", "categorical"] if kind in "iuf" else ["categorical"], "default": default}
+            if kind in "iuf":
+                answer[name] = {"valid": ["numerical", "categorical"], "default": "numerical"}
+            elif _all_images(df[name]):
+                answer[name] = {"valid": ["image", "categorical"], "default": "image"}
+            else:
+                answer[name] = {"valid": ["categorical"], "default": "categorical"}
         return answer
+
+
+_IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff")
+
+
+def _all_images(series):
+    values = series.dropna()
+    return len(values) > 0 and all(isinstance(v, str) and v.lower().endswith(_IMAGE_SUFFIXES) for v in values)
