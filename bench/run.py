@@ -1,6 +1,8 @@
 """Benchmarks: native modules against plain-Python implementations of the
 same algorithms, interleaved in one run. Prints each contender's best time
 and the native side's speed as a multiple of the others'."""
+import glob
+import importlib
 import os
 import random
 import sys
@@ -150,5 +152,12 @@ def main():
     bench_graphpack.run(interleaved, report)
 
 
+def run_module_benchmarks():
+    """The benchmarks of other modules: bench_*.py files beside this one, each with a main()."""
+    for path in sorted(glob.glob(os.path.join(HERE, "bench_*.py"))):
+        importlib.import_module(os.path.splitext(os.path.basename(path))[0]).main()
+
+
 if __name__ == "__main__":
     main()
+    run_module_benchmarks()

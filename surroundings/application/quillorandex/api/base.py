@@ -23,6 +23,19 @@ logger.info("HTTP layer loaded")
 DEFAULT_MAX_SERVING_TTL = 3600
 
 
+class _SessionCache(DictCache):
+    """The preprocessing results cache; every record written is logged."""
+
+    def put(self, key, value):
+        super().put(key, value)
+        logger.debug("Preprocessing session %s: %s", key, value.get("status") if isinstance(value, dict) else value)
+
+
+def _number(text):
+    value = float(text)
+    return int(value) if value.is_integer() else value
+
+
 def build_engine(dataset_registry=None, max_serving_ttl=None, serving_dir=None):
     """Builds the engine's collaborators and facades, wired as the engine runs them."""
     from quillorandex.framedesk import DatasetsInterface
@@ -33,13 +46,13 @@ def build_engine(dataset_registry=None, max_serving_ttl=None, serving_dir=None):
     from quillorandex.servedesk import InferenceInterface
 
     if max_serving_ttl is None:
-        max_serving_ttl = float(os.environ.get("QX_MAX_SERVING_TTL", DEFAULT_MAX_SERVING_TTL))
+        max_serving_ttl = _number(os.environ.get("QX_MAX_SERVING_TTL", DEFAULT_MAX_SERVING_TTL))
     if serving_dir is None:
         serving_dir = os.environ.get("QX_SERVING_DIR") or tempfile.mkdtemp(prefix="qx-serving-")
 
     engine = types.SimpleNamespace(CallContext=CallContext)
     engine.backend = BackendClient(dataset_registry)
-    engine.results_access = PreprocessingResultsAccess(DictCache())
+    engine.results_access = PreprocessingResultsAccess(_SessionCache())
     engine.dataset_access = DatasetAccess(engine.backend)
     engine.executor = TaskExecutor()
     engine.tracker = EventTracker()
