@@ -48,7 +48,8 @@ def build_engine(dataset_registry=None, max_serving_ttl=None, serving_dir=None):
     if max_serving_ttl is None:
         max_serving_ttl = _number(os.environ.get("QX_MAX_SERVING_TTL", DEFAULT_MAX_SERVING_TTL))
     if serving_dir is None:
-        serving_dir = os.environ.get("QX_SERVING_DIR") or tempfile.mkdtemp(prefix="qx-serving-")
+        # made by the first serving session
+        serving_dir = os.environ.get("QX_SERVING_DIR") or os.path.join(tempfile.gettempdir(), f"qx-serving-{os.getpid()}")
 
     engine = types.SimpleNamespace(CallContext=CallContext)
     engine.backend = BackendClient(dataset_registry)
