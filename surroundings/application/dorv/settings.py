@@ -18,7 +18,10 @@ INSTALLED_APPS = [
     "dorv.api",
 ]
 
-MIDDLEWARE = []
+MIDDLEWARE = [
+    # Answers the HTTP errors that views raise (django-http-exceptions).
+    "django_http_exceptions.middleware.ExceptionHandlerMiddleware",
+]
 ROOT_URLCONF = "dorv.urls"
 USE_TZ = True
 TIME_ZONE = "UTC"

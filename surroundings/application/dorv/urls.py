@@ -13,4 +13,5 @@ router.register("issues", IssuesViewSet, basename="issues")
 
 urlpatterns = [
     path("api/", include(router.urls)),
+    path("api/files/", include("dorv.files.urls")),
 ]
