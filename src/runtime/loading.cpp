@@ -10,6 +10,24 @@ void module_ref::set(const char* name, handle value) const {
     if (PyObject_SetAttrString(module_.ptr(), name, value.ptr()) < 0) throw error();
 }
 
+object module_ref::from_import(const char* dotted_name, const char* name) const {
+    object value = qx::import_from(dotted_name, name);
+    set(name, value);
+    return value;
+}
+
+object module_ref::import_module(const char* dotted_name, const char* alias) const {
+    object imported = qx::import(dotted_name);
+    if (alias != nullptr) {
+        set(alias, imported);
+        return imported;
+    }
+    const std::string_view full(dotted_name);
+    const std::string top(full.substr(0, full.find('.')));
+    set(top.c_str(), qx::import(top.c_str()));
+    return imported;
+}
+
 namespace {
 
 // One module per shared library and per process.

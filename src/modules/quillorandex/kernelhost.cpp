@@ -4,17 +4,13 @@
 using namespace qx;
 
 QX_MAIN_MODULE(kernelhost) {
-    object os = import("os");
-    object sys = import("sys");
-    object logging = import("logging");
-    object argparse = import("argparse");
-    m.set("os", os);
-    m.set("sys", sys);
-    m.set("logging", logging);
-    m.set("argparse", argparse);
-    m.set("serve", import_from("waitress", "serve"));
-    m.set("utils", import("quillorandex.utils"));
-    m.set("get_preview_cache", import_from("quillorandex.caching.utils", "get_preview_cache"));
+    object os = m.import_module("os");
+    object sys = m.import_module("sys");
+    object logging = m.import_module("logging");
+    m.import_module("argparse");
+    m.from_import("waitress", "serve");
+    m.import_module("quillorandex.utils", "utils");
+    m.from_import("quillorandex.caching.utils", "get_preview_cache");
 
     // Logging is in place before the build variables are read, so that it
     // holds even when reading them fails.

@@ -139,10 +139,8 @@ void insert_and_maybe_purge(handle self, handle key, handle value) {
 }  // namespace
 
 QX_MODULE(lrustore) {
-    object logging = import("logging");
-    object BaseCache = import_from("quillorandex.caching.base", "BaseCache");
-    m.set("logging", logging);
-    m.set("BaseCache", BaseCache);
+    object logging = m.import_module("logging");
+    object BaseCache = m.from_import("quillorandex.caching.base", "BaseCache");
     m.set("logger", logging.attr("getLogger")(m.name()));
 
     ListEntryType = keep_alive(native_class<ListEntry>(m, "ListEntry")

@@ -26,6 +26,14 @@ public:
     object attr(const char* name) const { return module_.attr(name); }
     void set(const char* name, handle value) const;
 
+    // `from dotted_name import name`: bound in the module's namespace, where
+    // Python code and the module's own functions find it.
+    object from_import(const char* dotted_name, const char* name) const;
+
+    // `import dotted_name` (bound under its first component, as Python does),
+    // or `import dotted_name as alias`; returns the module imported.
+    object import_module(const char* dotted_name, const char* alias = nullptr) const;
+
     // def name(params): body
     template <typename F>
     object def(const char* name, param_list params, F&& body, const char* doc = nullptr) const {
