@@ -29,7 +29,14 @@ object class_builder::create(const dict& keywords) {
     dict class_keywords = prepared[2];
     for (auto& [name, value] : members_) ns[str(name)] = value;
     if (!bases.is(bases_)) ns["__orig_bases__"] = bases_;
-    return metaclass(str(name_), bases, ns, **class_keywords);
+    object cls = metaclass(str(name_), bases, ns, **class_keywords);
+    if (!slot_setters_.empty()) {
+        if (!PyType_Check(cls.ptr())) throw std::logic_error("native slots need the class to be a type");
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        for (auto set_slot : slot_setters_) set_slot(type);
+        PyType_Modified(type);
+    }
+    return cls;
 }
 
 object class_builder::create_in_module(const dict& keywords) {

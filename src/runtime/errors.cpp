@@ -30,20 +30,26 @@ bool matches(const error& err, handle exception_type) {
     return PyErr_GivenExceptionMatches(err.type().ptr(), exception_type.ptr()) != 0;
 }
 
+namespace {
+
+// The interpreter keeps a raised error's trace beside the error until an
+// `except` clause catches it; an error caught in native code gets it here.
+void attach_trace(const error& err) {
+    if (err.trace() && err.trace().ptr() != Py_None) PyException_SetTraceback(err.value().ptr(), err.trace().ptr());
+}
+
+}  // namespace
+
+object exception_of(const error& err) {
+    attach_trace(err);
+    return err.value();
+}
+
 handling::handling(const error& err) : previous_(PyErr_GetHandledException()) {
-    // The fetched error keeps its trace beside it; the error being handled
-    // carries it itself, as in an except block, so that sys.exc_info() and
-    // logger.exception see the trace.
-    PyObject* value = err.value().ptr();
-    if (value != nullptr && err.trace()) {
-        PyObject* trace = PyException_GetTraceback(value);
-        if (trace == nullptr) {
-            PyException_SetTraceback(value, err.trace().ptr());
-        } else {
-            Py_DECREF(trace);
-        }
-    }
-    PyErr_SetHandledException(value);
+    // The error being handled carries its trace itself, as in an except
+    // block, so that sys.exc_info() and logger.exception see it.
+    attach_trace(err);
+    PyErr_SetHandledException(err.value().ptr());
 }
 
 handling::~handling() {

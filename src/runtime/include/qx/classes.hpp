@@ -56,6 +56,25 @@ public:
     // A class attribute, or any member made elsewhere (a decorated function).
     class_builder& member(const char* name, handle value);
 
+    // def __next__(self): for the hot iterators. `Next` answers the next
+    // element, or an empty object at the end. The class gets `__next__` like
+    // any method, and `next()` reaches `Next` directly through the type's slot
+    // (a subclass or a later assignment that defines its own `__next__` goes
+    // through that one, as usual).
+    template <object (*Next)(handle)>
+    class_builder& def_next() {
+        member("__next__", method("__next__", {"self"}, [](handle self) -> object {
+            object value = Next(self);
+            if (!value) {
+                PyErr_SetNone(PyExc_StopIteration);
+                throw error();
+            }
+            return value;
+        }, nullptr));
+        slot_setters_.push_back([](PyTypeObject* type) { type->tp_iternext = &next_slot<Next>; });
+        return *this;
+    }
+
     // The qualified name members of this class get ("Outer.Name.").
     const std::string& qualname() const { return qualname_; }
 
@@ -67,6 +86,14 @@ public:
     object create_in_module(const dict& keywords = dict());
 
 private:
+    template <object (*Next)(handle)>
+    static PyObject* next_slot(PyObject* self) noexcept {
+        return guarded([self]() -> PyObject* {
+            object value = Next(handle(self));
+            return value ? value.release().ptr() : nullptr;
+        });
+    }
+
     template <typename F>
     object method(const char* name, param_list params, F&& body, const char* doc) {
         object fn = function(name, params, std::forward<F>(body), doc);
@@ -79,6 +106,7 @@ private:
     std::string qualname_;
     tuple bases_;
     std::vector<std::pair<std::string, object>> members_;
+    std::vector<void (*)(PyTypeObject*)> slot_setters_;
 };
 
 // A `__slots__` attribute of a class, read and written by native code at its

@@ -29,8 +29,9 @@ using error = py::error_already_set;
 // and leaves SystemExit, KeyboardInterrupt and GeneratorExit alone.
 bool matches(const error& err, handle exception_type);
 
-// The exception object itself.
-inline object exception_of(const error& err) { return err.value(); }
+// The exception object itself, its `__traceback__` the trace it was caught
+// with (as `except E as e:` leaves it).
+object exception_of(const error& err);
 
 // Marks an error as the one being handled for the life of the scope, like the
 // body of `except E as e:`. Inside it, `sys.exc_info()` answers the error,

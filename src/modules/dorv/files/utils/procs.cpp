@@ -1,0 +1,91 @@
+// dorv.files.utils.procs: runs a function on the main thread of a process:
+// directly when the caller is on its process's main thread, else on the main
+// thread of a child process, whose result or error (with its stack trace)
+// comes back to the caller.
+#include "qx/runtime.hpp"
+
+using namespace qx;
+
+namespace {
+
+// Seconds between the checks, while the item is awaited, that the child is
+// still alive.
+constexpr double ITEM_POLL = 0.1;
+
+bool is_main_thread() {
+    object threading = import("threading");
+    return equal(threading.attr("current_thread")().attr("ident"), threading.attr("main_thread")().attr("ident"));
+}
+
+// q.get(), except that a child that has ended without putting its item ends
+// the wait with an error instead of leaving it without end.
+object take_item(handle q, handle p) {
+    object Empty = import_from("queue", "Empty");
+    for (;;) {
+        bool ended = !truthy(p.attr("is_alive")());
+        try {
+            // Once the child has ended, whatever it put is already in the pipe.
+            return ended ? q.attr("get_nowait")() : q.attr("get")(py::arg("timeout") = ITEM_POLL);
+        } catch (error& e) {
+            if (!matches(e, Empty)) throw;
+            if (ended) {
+                raise(PyExc_Exception, "Internal Error: the child process ended with exit code " +
+                                           text_of(p.attr("exitcode")) + " without sending a result.");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+QX_MODULE(procs) {
+    object multiprocessing = import("multiprocessing");
+    m.set("Queue", multiprocessing.attr("Queue"));
+    m.set("Process", multiprocessing.attr("Process"));
+    m.set("reraise", import_from("six", "reraise"));
+    object pickling_support = import_from("tblib", "pickling_support");
+    m.set("pickling_support", pickling_support);
+    pickling_support.attr("install")();
+    m.set("pickle", import("pickle"));
+    m.set("sys", import("sys"));
+
+    handle module = m.ptr();
+    m.def("run_on_main_thread", {"fn", "*args", "**kwargs"}, [module](object fn, tuple args, dict kwargs) -> object {
+        if (truthy(module.attr("_is_main_thread")())) return fn(*args, **kwargs);
+
+        object q = module.attr("Queue")();
+        object p = module.attr("Process")(py::arg("target") = module.attr("pass_through"),
+                                          py::arg("args") = py::make_tuple(q, fn, args, kwargs));
+        p.attr("start")();
+        object pickled = take_item(q, p);
+        p.attr("join")();
+        object ret = module.attr("pickle").attr("loads")(pickled);
+        if (!equal(p.attr("exitcode"), int_(0))) {
+            if (py::hasattr(ret, "__iter__")) {
+                module.attr("reraise")(*ret);
+            }
+            raise(PyExc_Exception, "Internal Error: expected an exception but received " + text_of(ret) + ".");
+        }
+        return ret;
+    });
+
+    m.def("_is_main_thread", {}, []() { return is_main_thread(); });
+
+    m.def("pass_through", {"q", "fn", "args", "kwargs"}, [module](handle q, handle fn, handle args, handle kwargs) {
+        object ret;
+        int rc = 0;
+        try {
+            // fn(*args, **kwargs): any iterable and any mapping, as the call syntax takes them
+            object positional = builtin("tuple")(args);
+            object named = PyDict_Check(kwargs.ptr()) ? borrow(kwargs) : builtin("dict")(kwargs);
+            ret = steal(PyObject_Call(fn.ptr(), positional.ptr(), named.ptr()));
+        } catch (...) {
+            error err = current_error();
+            handling scope(err);
+            ret = module.attr("sys").attr("exc_info")();
+            rc = 1;
+        }
+        q.attr("put")(module.attr("pickle").attr("dumps")(ret));
+        module.attr("sys").attr("exit")(rc);
+    });
+}

@@ -1,0 +1,119 @@
+// dorv.files.utils.subprocesses: the back end's cancellation error and two
+// lazy sequences that honour a cancel token: one passes another sequence
+// through, the other reads a child process's output line by line.
+#include "qx/runtime.hpp"
+
+using namespace qx;
+
+namespace {
+
+handle CanceledError;
+
+// Seconds the line reader waits for the child after asking it to terminate
+// at the end of its output.
+constexpr double TERMINATE_WAIT = 15.0;
+// Seconds a release gives a child to end once its output pipe is closed;
+// one that is still running then is killed, so no release waits without end.
+constexpr double RELEASE_WAIT = 5.0;
+
+bool canceled(handle cancel_token) {
+    return !cancel_token.is_none() &&
+           truthy(steal(PyObject_CallMethodNoArgs(cancel_token.ptr(), interned("is_set").ptr())));
+}
+
+[[noreturn]] void raise_canceled() { raise(CanceledError, tuple()); }
+
+// next(it), or an empty object at its end.
+object next_of(handle it) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (item == nullptr) {
+        if (PyErr_Occurred()) throw error();
+        return object();
+    }
+    return steal(item);
+}
+
+generator cancelable_body(object seq, object cancel_token) {
+    object it = steal(PyObject_GetIter(seq.ptr()));
+    for (object x = next_of(it); x; x = next_of(it)) {
+        if (canceled(cancel_token)) raise_canceled();
+        co_yield std::move(x);
+    }
+}
+
+// The child's release: close our end of its output, give it a bounded time
+// to end, then kill it. Popen's own exit (which waits) follows.
+void release_child(handle p) {
+    object out = p.attr("stdout");
+    if (!out.is_none()) out.attr("close")();
+    if (!p.attr("poll")().is_none()) return;
+    object TimeoutExpired = import_from("subprocess", "TimeoutExpired");
+    try {
+        p.attr("wait")(py::arg("timeout") = RELEASE_WAIT);
+    } catch (error& e) {
+        if (!matches(e, TimeoutExpired)) throw;
+        p.attr("kill")();
+        p.attr("wait")();
+    }
+}
+
+generator run_and_terminate_body(object module, object cancel_token, tuple args, dict popen_kwargs) {
+    dict kwargs;
+    kwargs["bufsize"] = int_(1);
+    kwargs["stdout"] = module.attr("PIPE");
+    kwargs["universal_newlines"] = bool_(true);
+    for (auto item : popen_kwargs) kwargs[item.first] = item.second;
+
+    object p = module.attr("Popen")(*args, **kwargs);
+    context proc(p);
+    try {
+        try {
+            object it = steal(PyObject_GetIter(p.attr("stdout").ptr()));
+            for (object line = next_of(it); line; line = next_of(it)) {
+                if (canceled(cancel_token)) raise_canceled();
+                co_yield std::move(line);
+            }
+        } catch (...) {
+            // Cancelled, a read that failed, or the consumer let go.
+            handling scope(current_error());
+            p.attr("terminate")();
+            throw;
+        }
+        p.attr("terminate")();
+        p.attr("wait")(py::arg("timeout") = TERMINATE_WAIT);
+        object returncode = p.attr("returncode");
+        if (!equal(returncode, int_(0))) {
+            raise(module.attr("CalledProcessError"), py::make_tuple(returncode, p.attr("args")));
+        }
+    } catch (...) {
+        {
+            handling scope(current_error());
+            release_child(p);
+        }
+        proc.fail();
+    }
+    release_child(p);
+    proc.close();
+}
+
+}  // namespace
+
+QX_MODULE(subprocesses) {
+    object subprocess = import("subprocess");
+    m.set("Popen", subprocess.attr("Popen"));
+    m.set("PIPE", subprocess.attr("PIPE"));
+    m.set("CalledProcessError", subprocess.attr("CalledProcessError"));
+
+    CanceledError = keep_alive(class_builder(m, "CanceledError", {PyExc_Exception}).create_in_module());
+
+    m.def("cancelable_sequence", {"seq", "cancel_token"}, [](object seq, object cancel_token) {
+        return as_python_generator(cancelable_body(seq, cancel_token), "cancelable_sequence");
+    });
+
+    object module = borrow(m.ptr());
+    m.def("run_and_terminate", {"cancel_token", "*args", "**popen_kwargs"},
+          [module](object cancel_token, tuple args, dict popen_kwargs) {
+              return as_python_generator(run_and_terminate_body(module, cancel_token, args, popen_kwargs),
+                                         "run_and_terminate");
+          });
+}
