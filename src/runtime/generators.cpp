@@ -165,8 +165,21 @@ void gen_finalize(PyObject* self) {
 }
 
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(as_gen(self)->name);
-    Py_VISIT(as_gen(self)->qualname);
+    generator_object* gen = as_gen(self);
+    Py_VISIT(gen->name);
+    Py_VISIT(gen->qualname);
+    if (gen->frame) {
+        for (const object* param : gen->frame.promise().owned) Py_VISIT(param->ptr());
+    }
+    return 0;
+}
+
+// Breaks a cycle through the body's parameters: by the time the collector
+// clears, the finaliser has closed a started sequence; one never started
+// simply lets its parameters go.
+int gen_clear(PyObject* self) {
+    generator_object* gen = as_gen(self);
+    if (!gen->running) finish(gen);
     return 0;
 }
 

@@ -45,6 +45,15 @@ generator yield_in_context(object manager, object items) {
     block.close();
 }
 
+// Countdown.__next__: self._n - 1 down to 0, then the end.
+object countdown_next(handle self) {
+    object n = self.attr("_n");
+    if (!truthy(n)) return object();
+    object next = n - int_(1);
+    self.attr("_n") = next;
+    return next;
+}
+
 }  // namespace
 
 QX_MODULE(qxtest) {
@@ -92,6 +101,24 @@ QX_MODULE(qxtest) {
             throw;
         }
     });
+
+    // Calls fn(); on an error answers (exception_of(err), sys.exc_info() while it is handled).
+    m.def("caught_with_trace", {"fn"}, [](object fn) -> object {
+        try {
+            fn();
+            return none();
+        } catch (error& e) {
+            object exc = exception_of(e);
+            handling scope(e);
+            return py::make_tuple(exc, import("sys").attr("exc_info")());
+        }
+    });
+
+    class_builder(m, "Countdown", {}, "Counts down from n, exclusive.")
+        .def("__init__", {"self", "n"}, [](handle self, object n) { self.attr("_n") = n; })
+        .def("__iter__", {"self"}, [](handle self) { return borrow(self); })
+        .def_next<countdown_next>()
+        .create_in_module();
 
     m.def("make_adder", {"n"}, [](object n) {
         return function("add", {"x"}, [n](object x) { return n + x; });

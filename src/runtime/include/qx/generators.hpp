@@ -18,13 +18,17 @@
 // collector). Errors reach the consumer as the very objects raised.
 //
 // Coroutine lambdas must not capture: captures live in the lambda, not in
-// the frame. Write the body as a function taking its state by value.
+// the frame. Write the body as a function taking its state by value: the
+// garbage collector sees the parameters (`object` and its kin), not the
+// locals.
 #pragma once
 
 #include "qx/errors.hpp"
 
 #include <coroutine>
 #include <exception>
+#include <type_traits>
+#include <vector>
 
 namespace qx {
 
@@ -52,6 +56,20 @@ public:
         object sent;
         std::exception_ptr thrown_in;  // raised at the suspension point on resume
         std::exception_ptr failure;    // escaped the body
+        // The body's parameters that own references: the garbage collector
+        // sees them through the sequence, so a cycle through a sequence's
+        // state is found and collected (and the sequence closed).
+        std::vector<const object*> owned;
+
+        promise_type() = default;
+        template <typename... Params>
+        explicit promise_type(Params&... params) {
+            (note(params), ...);
+        }
+        template <typename T>
+        void note(T& param) {
+            if constexpr (std::is_base_of_v<object, std::remove_cv_t<T>>) owned.push_back(&param);
+        }
 
         generator get_return_object() { return generator(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() const noexcept { return {}; }

@@ -8,6 +8,7 @@ using namespace qx;
 namespace {
 
 handle CanceledError;
+handle TimeoutExpired;  // kept from the load: a release may run late in the interpreter's exit
 
 // Seconds the line reader waits for the child after asking it to terminate
 // at the end of its output.
@@ -47,7 +48,6 @@ void release_child(handle p) {
     object out = p.attr("stdout");
     if (!out.is_none()) out.attr("close")();
     if (!p.attr("poll")().is_none()) return;
-    object TimeoutExpired = import_from("subprocess", "TimeoutExpired");
     try {
         p.attr("wait")(py::arg("timeout") = RELEASE_WAIT);
     } catch (error& e) {
@@ -103,6 +103,7 @@ QX_MODULE(subprocesses) {
     m.set("Popen", subprocess.attr("Popen"));
     m.set("PIPE", subprocess.attr("PIPE"));
     m.set("CalledProcessError", subprocess.attr("CalledProcessError"));
+    TimeoutExpired = keep_alive(subprocess.attr("TimeoutExpired"));
 
     CanceledError = keep_alive(class_builder(m, "CanceledError", {PyExc_Exception}).create_in_module());
 
