@@ -34,8 +34,17 @@ namespace {
 
 // The interpreter keeps a raised error's trace beside the error until an
 // `except` clause catches it; an error caught in native code gets it here.
+// One that already carries a trace keeps it, so that an error object raised
+// again and again does not pile up traces.
 void attach_trace(const error& err) {
-    if (err.trace() && err.trace().ptr() != Py_None) PyException_SetTraceback(err.value().ptr(), err.trace().ptr());
+    PyObject* value = err.value().ptr();
+    if (value == nullptr || !err.trace() || err.trace().ptr() == Py_None) return;
+    PyObject* trace = PyException_GetTraceback(value);
+    if (trace == nullptr) {
+        PyException_SetTraceback(value, err.trace().ptr());
+    } else {
+        Py_DECREF(trace);
+    }
 }
 
 }  // namespace
