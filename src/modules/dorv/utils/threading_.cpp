@@ -109,28 +109,27 @@ generator async_map_body(object module, object input, object fn, object cancel_t
 }  // namespace
 
 QX_MODULE(threading_) {
-    object futures = import("concurrent.futures");
-    m.set("ThreadPoolExecutor", futures.attr("ThreadPoolExecutor"));
-    m.set("Future", futures.attr("Future"));
-    object threading = import("threading");
-    m.set("Event", threading.attr("Event"));
-    object queue = import("queue");
-    m.set("Queue", queue.attr("Queue"));
-    m.set("Empty", queue.attr("Empty"));
-    object typing = import("typing");
-    for (const char* name : {"Callable", "Iterable", "Iterator", "TypeVar"}) m.set(name, typing.attr(name));
+    m.from_import("concurrent.futures", "ThreadPoolExecutor");
+    m.from_import("concurrent.futures", "Future");
+    object Event = m.from_import("threading", "Event");
+    m.from_import("queue", "Queue");
+    m.from_import("queue", "Empty");
+    object Callable = m.from_import("typing", "Callable");
+    m.from_import("typing", "Iterable");
+    m.from_import("typing", "Iterator");
+    object TypeVar = m.from_import("typing", "TypeVar");
 
-    object InputType = typing.attr("TypeVar")("T");
-    object OutputType = typing.attr("TypeVar")("U");
+    object InputType = TypeVar("T");
+    object OutputType = TypeVar("U");
     m.set("InputType", InputType);
     m.set("OutputType", OutputType);
-    m.set("FnType", typing.attr("Callable")[py::make_tuple(py::list(py::make_tuple(InputType)), OutputType)]);
+    m.set("FnType", Callable[py::make_tuple(py::list(py::make_tuple(InputType)), OutputType)]);
 
     ItemFailureType = keep_alive(native_class<ItemFailure>(m, "_ItemFailure").field("error", &ItemFailure::error).create(m));
     py::delattr(m.ptr(), "_ItemFailure");
 
     // Shared by every call that passes no token; nothing sets it.
-    object default_token = threading.attr("Event")();
+    object default_token = Event();
     handle module = m.ptr();
     m.def("async_map", {"input", "fn", arg("cancel_token") = default_token},
           [module](object input, object fn, object cancel_token) {

@@ -39,15 +39,12 @@ object take_item(handle q, handle p) {
 }  // namespace
 
 QX_MODULE(procs) {
-    object multiprocessing = import("multiprocessing");
-    m.set("Queue", multiprocessing.attr("Queue"));
-    m.set("Process", multiprocessing.attr("Process"));
-    m.set("reraise", import_from("six", "reraise"));
-    object pickling_support = import_from("tblib", "pickling_support");
-    m.set("pickling_support", pickling_support);
-    pickling_support.attr("install")();
-    m.set("pickle", import("pickle"));
-    m.set("sys", import("sys"));
+    m.from_import("multiprocessing", "Queue");
+    m.from_import("multiprocessing", "Process");
+    m.from_import("six", "reraise");
+    m.from_import("tblib", "pickling_support").attr("install")();
+    m.import_module("pickle");
+    m.import_module("sys");
 
     handle module = m.ptr();
     m.def("run_on_main_thread", {"fn", "*args", "**kwargs"}, [module](object fn, tuple args, dict kwargs) -> object {

@@ -99,11 +99,10 @@ generator run_and_terminate_body(object module, object cancel_token, tuple args,
 }  // namespace
 
 QX_MODULE(subprocesses) {
-    object subprocess = import("subprocess");
-    m.set("Popen", subprocess.attr("Popen"));
-    m.set("PIPE", subprocess.attr("PIPE"));
-    m.set("CalledProcessError", subprocess.attr("CalledProcessError"));
-    TimeoutExpired = keep_alive(subprocess.attr("TimeoutExpired"));
+    m.from_import("subprocess", "Popen");
+    m.from_import("subprocess", "PIPE");
+    m.from_import("subprocess", "CalledProcessError");
+    TimeoutExpired = keep_alive(import_from("subprocess", "TimeoutExpired"));
 
     CanceledError = keep_alive(class_builder(m, "CanceledError", {PyExc_Exception}).create_in_module());
 

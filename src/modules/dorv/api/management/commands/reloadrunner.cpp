@@ -14,10 +14,10 @@ const char* const WORKER_LINE = "celery -A dorv worker --hostname dorvworker --l
 }  // namespace
 
 QX_MODULE(reloadrunner) {
-    m.set("shlex", import("shlex"));
-    m.set("subprocess", import("subprocess"));
-    m.set("BaseCommand", import_from("django.core.management.base", "BaseCommand"));
-    m.set("autoreload", import_from("django.utils", "autoreload"));
+    m.import_module("shlex");
+    m.import_module("subprocess");
+    object BaseCommand = m.from_import("django.core.management.base", "BaseCommand");
+    m.from_import("django.utils", "autoreload");
 
     handle module = m.ptr();
     m.def("restart_celery", {}, [module]() {
@@ -27,7 +27,7 @@ QX_MODULE(reloadrunner) {
         call(split(WORKER_LINE));
     });
 
-    class_builder(m, "Command", {m.attr("BaseCommand")})
+    class_builder(m, "Command", {BaseCommand})
         .def("handle", {"self", "*args", "**options"}, [module](handle, tuple, dict) {
             builtin("print")("Starting celery worker with autoreload...");
             module.attr("autoreload").attr("run_with_reloader")(module.attr("restart_celery"));
