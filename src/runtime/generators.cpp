@@ -47,19 +47,22 @@ PyObject* raise_failure(std::exception_ptr failure) {
 
 // One step of the body. Returns the yielded value; nullptr with an error set
 // when the body raised; nullptr without an error when it ran to its end.
-PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr thrown) {
+//
+// `thrown` is null for a plain pull: the hot path touches no exception_ptr
+// (whose copies and releases are calls into the C++ runtime).
+PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thrown) {
     if (gen->running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
     if (!gen->frame) {
-        if (thrown) return raise_failure(thrown);
+        if (thrown) return raise_failure(*thrown);
         return nullptr;
     }
     if (!gen->started) {
         if (thrown) {
             finish(gen);
-            return raise_failure(thrown);
+            return raise_failure(*thrown);
         }
         if (sent != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
@@ -69,15 +72,18 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr throw
     }
     generator::promise_type& promise = gen->frame.promise();
     promise.sent = borrow(sent);
-    promise.thrown_in = std::move(thrown);
+    if (thrown) promise.thrown_in = std::move(*thrown);
     gen->running = true;
     gen->frame.resume();
     gen->running = false;
     if (gen->frame.done()) {
+        if (!promise.failure) {
+            finish(gen);
+            return nullptr;
+        }
         std::exception_ptr failure = std::move(promise.failure);
         finish(gen);
-        if (failure) return raise_failure(failure);
-        return nullptr;
+        return raise_failure(failure);
     }
     return promise.yielded.release().ptr();
 }
@@ -117,7 +123,8 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     }
     error thrown;
     if (trace != Py_None && PyException_SetTraceback(thrown.value().ptr(), trace) < 0) return nullptr;
-    PyObject* result = resume(as_gen(self), Py_None, as_exception_ptr(thrown));
+    std::exception_ptr thrown_ptr = as_exception_ptr(thrown);
+    PyObject* result = resume(as_gen(self), Py_None, &thrown_ptr);
     if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     return result;
 }
@@ -134,7 +141,8 @@ PyObject* gen_close(PyObject* self, PyObject*) {
     }
     PyErr_SetNone(PyExc_GeneratorExit);
     error exit_request;
-    PyObject* result = resume(gen, Py_None, as_exception_ptr(exit_request));
+    std::exception_ptr exit_ptr = as_exception_ptr(exit_request);
+    PyObject* result = resume(gen, Py_None, &exit_ptr);
     if (result != nullptr) {
         Py_DECREF(result);
         PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");

@@ -15,6 +15,7 @@ struct ItemFailure : native_object {
 };
 
 handle ItemFailureType;
+handle SimpleQueue;
 
 object item_failure(handle err) {
     object owner;
@@ -63,9 +64,10 @@ object make_submit() {
 // The consumer loop, extract_output(output_queue, submit_future), inside the
 // pool's scope: however the sequence ends, the pool is shut down first.
 generator async_map_body(object module, object input, object fn, object cancel_token) {
-    // Nothing waits on the result queue's task marks (nobody else sees the
-    // queue), so none are kept: they would only add lock traffic per element.
-    object output = module.attr("Queue")();
+    // The result queue is the host's unbounded FIFO in its lock-free-in-C
+    // form: nobody but this loop sees it, and nothing waits on task marks,
+    // which would only add lock traffic per element.
+    object output = borrow(SimpleQueue)();
     object f = wrap_fn(fn, output);
     object executor = module.attr("ThreadPoolExecutor")();
     context pool(executor);
@@ -114,6 +116,7 @@ QX_MODULE(threading_) {
     object Event = m.from_import("threading", "Event");
     m.from_import("queue", "Queue");
     m.from_import("queue", "Empty");
+    SimpleQueue = keep_alive(import_from("queue", "SimpleQueue"));
     object Callable = m.from_import("typing", "Callable");
     m.from_import("typing", "Iterable");
     m.from_import("typing", "Iterator");

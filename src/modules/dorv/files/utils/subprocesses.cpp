@@ -17,10 +17,12 @@ constexpr double TERMINATE_WAIT = 15.0;
 // one that is still running then is killed, so no release waits without end.
 constexpr double RELEASE_WAIT = 5.0;
 
-bool canceled(handle cancel_token) {
-    return !cancel_token.is_none() &&
-           truthy(steal(PyObject_CallMethodNoArgs(cancel_token.ptr(), interned("is_set").ptr())));
+// The token's is_set, looked up once per sequence; none for no token.
+object is_set_of(handle cancel_token) {
+    return cancel_token.is_none() ? object() : cancel_token.attr("is_set");
 }
+
+bool canceled(const object& is_set) { return is_set && truthy(steal(PyObject_CallNoArgs(is_set.ptr()))); }
 
 [[noreturn]] void raise_canceled() { raise(CanceledError, tuple()); }
 
@@ -36,8 +38,10 @@ object next_of(handle it) {
 
 generator cancelable_body(object seq, object cancel_token) {
     object it = steal(PyObject_GetIter(seq.ptr()));
+    object is_set;
     for (object x = next_of(it); x; x = next_of(it)) {
-        if (canceled(cancel_token)) raise_canceled();
+        if (!is_set && !cancel_token.is_none()) is_set = is_set_of(cancel_token);
+        if (canceled(is_set)) raise_canceled();
         co_yield std::move(x);
     }
 }
@@ -69,8 +73,10 @@ generator run_and_terminate_body(object module, object cancel_token, tuple args,
     try {
         try {
             object it = steal(PyObject_GetIter(p.attr("stdout").ptr()));
+            object is_set;
             for (object line = next_of(it); line; line = next_of(it)) {
-                if (canceled(cancel_token)) raise_canceled();
+                if (!is_set && !cancel_token.is_none()) is_set = is_set_of(cancel_token);
+                if (canceled(is_set)) raise_canceled();
                 co_yield std::move(line);
             }
         } catch (...) {
