@@ -44,6 +44,19 @@ bool message_of(handle err, object& message) {
     return true;
 }
 
+// except ValueError as e: 400 with the error; except UserError as e: 422
+// with its message. Other errors return to the caller's own rules.
+void answer_operation_error(handle module, const error& e) {
+    if (matches(e, PyExc_ValueError)) {
+        handling scope(e);
+        raise_http(module, "BAD_REQUEST", e.value());
+    }
+    if (matches(e, module.attr("UserError"))) {
+        handling scope(e);
+        raise_http(module, "UNPROCESSABLE_ENTITY", e.value().attr("message"));
+    }
+}
+
 object github_export(handle module, handle request) {
     object full_path = through_package(module, {"files", "views", "util", "get_path_param"})(request);
     object project_id = through_package(module, {"files", "views", "util", "get_project_from_request"})(request)
@@ -84,14 +97,7 @@ object github_export(handle module, handle request) {
         answer["URL"] = sha_and_url[int_(1)];
         return json_response(module, answer);
     } catch (error& e) {
-        if (matches(e, PyExc_ValueError)) {
-            handling scope(e);
-            raise_http(module, "BAD_REQUEST", e.value());
-        }
-        if (matches(e, module.attr("UserError"))) {
-            handling scope(e);
-            raise_http(module, "UNPROCESSABLE_ENTITY", e.value().attr("message"));
-        }
+        answer_operation_error(module, e);
         throw;
     }
 }
@@ -115,14 +121,7 @@ object github_import(handle module, handle request) {
         answer["path"] = path;
         return json_response(module, answer);
     } catch (error& e) {
-        if (matches(e, PyExc_ValueError)) {
-            handling scope(e);
-            raise_http(module, "BAD_REQUEST", e.value());
-        }
-        if (matches(e, module.attr("UserError"))) {
-            handling scope(e);
-            raise_http(module, "UNPROCESSABLE_ENTITY", e.value().attr("message"));
-        }
+        answer_operation_error(module, e);
         if (matches(e, PyExc_Exception)) {
             handling scope(e);
             object message;
