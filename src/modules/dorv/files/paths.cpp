@@ -110,10 +110,10 @@ object translate_path_from_user_local(handle module, handle raw_path, handle pro
 QX_MODULE(paths) {
     handle module = m.ptr();
 
-    m.set("os", import("os"));
-    m.set("Path", import_from("pathlib", "Path"));
-    m.set("IS_CONTAINERIZED", import_from("dorv.settings", "IS_CONTAINERIZED"));
-    m.set("file_upload_dir", import_from("dorv.settings", "file_upload_dir"));
+    m.import_module("os");
+    m.from_import("pathlib", "Path");
+    m.from_import("dorv.settings", "IS_CONTAINERIZED");
+    m.from_import("dorv.settings", "file_upload_dir");
 
     class_builder(m, "PathNotAvailable", {PyExc_Exception})
         .def("__init__", {"self", "path", "project_id"}, [](handle self, handle path, handle project_id) {

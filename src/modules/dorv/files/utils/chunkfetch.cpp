@@ -134,11 +134,11 @@ bool leaves_folder(handle os, handle filename) {
 QX_MODULE(chunkfetch) {
     handle module = m.ptr();
 
-    m.set("contextmanager", import_from("contextlib", "contextmanager"));
-    m.set("os", import("os"));
-    m.set("requests", import("requests"));
-    m.set("CanceledError", import_from("dorv.files.utils.subprocesses", "CanceledError"));
-    m.set("cancelable_sequence", import_from("dorv.files.utils.subprocesses", "cancelable_sequence"));
+    m.from_import("contextlib", "contextmanager");
+    m.import_module("os");
+    m.import_module("requests");
+    m.from_import("dorv.files.utils.subprocesses", "CanceledError");
+    m.from_import("dorv.files.utils.subprocesses", "cancelable_sequence");
 
     m.set("DOWNLOAD_CHUNK_SIZE", int_(DOWNLOAD_CHUNK_SIZE));
 

@@ -167,18 +167,16 @@ void post_view(module_ref& m, const char* name, View view) {
 }  // namespace
 
 QX_MODULE(repobridge) {
-    m.set("HTTPExceptions", import_from("django_http_exceptions", "HTTPExceptions"));
-    m.set("api_view", import_from("rest_framework.decorators", "api_view"));
-    m.set("Response", import_from("rest_framework.response", "Response"));
-    m.set("UserError", import_from("dorv.files.exceptions", "UserError"));
-    m.set("get_required_param", import_from("dorv.files.views.util", "get_required_param"));
-    m.set("request_as_dict", import_from("dorv.files.views.util", "request_as_dict"));
-    m.set("get_required_body_param", import_from("dorv.files.views.util", "get_required_body_param"));
-    m.set("CreateIssueAPI", import_from("dorv.files.interfaces.github_issue", "CreateIssueAPI"));
-    // import dorv.files.paths; import dorv.files.views.util
-    import("dorv.files.paths");
-    import("dorv.files.views.util");
-    m.set("dorv", import("dorv"));
+    m.from_import("django_http_exceptions", "HTTPExceptions");
+    m.from_import("rest_framework.decorators", "api_view");
+    m.from_import("rest_framework.response", "Response");
+    m.from_import("dorv.files.exceptions", "UserError");
+    m.from_import("dorv.files.views.util", "get_required_param");
+    m.from_import("dorv.files.views.util", "request_as_dict");
+    m.from_import("dorv.files.views.util", "get_required_body_param");
+    m.from_import("dorv.files.interfaces.github_issue", "CreateIssueAPI");
+    m.import_module("dorv.files.paths");
+    m.import_module("dorv.files.views.util");
 
     post_view(m, "github_export", github_export);
     post_view(m, "github_import", github_import);
