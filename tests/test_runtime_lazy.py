@@ -181,3 +181,24 @@ def test_a_native_next_slot():
 
     assert list(Doubled(3)) == [4, 2, 0]
     assert list(type("Same", (qxtest.Countdown,), {})(2)) == [1, 0]
+
+
+def test_delegation_with_yield_from():
+    log = []
+
+    def outer():
+        result = yield from qxtest.count_up(3, log)
+        yield ("done", result)
+
+    gen = outer()
+    assert next(gen) == 0 and gen.send("a") == 1
+    with pytest.raises(KeyError):
+        gen.throw(KeyError("x"))
+    assert log == [("sent", "a"), ("caught", KeyError)]
+    log.clear()
+    gen = outer()
+    next(gen)
+    gen.close()
+    assert log == [("caught", GeneratorExit)]
+    log.clear()
+    assert list(outer()) == [0, 1, 2, ("done", None)] and log == ["exhausted"]
