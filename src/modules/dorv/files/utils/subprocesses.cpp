@@ -116,10 +116,10 @@ QX_MODULE(subprocesses) {
         return as_python_generator(cancelable_body(seq, cancel_token), "cancelable_sequence");
     });
 
-    object module = borrow(m.ptr());
+    handle module = m.ptr();
     m.def("run_and_terminate", {"cancel_token", "*args", "**popen_kwargs"},
           [module](object cancel_token, tuple args, dict popen_kwargs) {
-              return as_python_generator(run_and_terminate_body(module, cancel_token, args, popen_kwargs),
+              return as_python_generator(run_and_terminate_body(borrow(module), cancel_token, args, popen_kwargs),
                                          "run_and_terminate");
           });
 }
