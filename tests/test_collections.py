@@ -67,6 +67,15 @@ def test_errors_pass_through():
     assert caught.value is error
 
 
+def test_an_iterator_replaced_by_a_non_iterator_fails_like_next():
+    it = PresizedIterator(1, [1])
+    it._iter = 5
+    with pytest.raises(TypeError, match="'int' object is not an iterator"):
+        next(it)
+    with pytest.raises(TypeError, match="'int' object is not an iterator"):
+        it.__next__()
+
+
 def test_a_subclass_may_define_its_own_next():
     class Doubled(PresizedIterator):
         def __next__(self):

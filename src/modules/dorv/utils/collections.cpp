@@ -9,8 +9,19 @@ namespace {
 // next(self._iter); empty at its end.
 object next_element(handle self) {
     object it = steal(PyObject_GetAttr(self.ptr(), interned("_iter").ptr()));
-    PyObject* item = PyIter_Next(it.ptr());
-    if (item == nullptr && PyErr_Occurred()) throw error();
+    iternextfunc next = Py_TYPE(it.ptr())->tp_iternext;
+    if (next == nullptr) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        throw error();
+    }
+    PyObject* item = next(it.ptr());
+    if (item == nullptr) {
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw error();
+            PyErr_Clear();
+        }
+        return object();
+    }
     return py::reinterpret_steal<object>(item);
 }
 

@@ -26,14 +26,18 @@ bool canceled(const object& is_set) { return is_set && truthy(steal(PyObject_Cal
 
 [[noreturn]] void raise_canceled() { raise(CanceledError, tuple()); }
 
-// next(it), or an empty object at its end.
+// next(it), or an empty object at its end; `it` came from iter(), so it
+// has its next slot, which is called directly as a for loop does.
 object next_of(handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
+    PyObject* item = Py_TYPE(it.ptr())->tp_iternext(it.ptr());
     if (item == nullptr) {
-        if (PyErr_Occurred()) throw error();
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw error();
+            PyErr_Clear();
+        }
         return object();
     }
-    return steal(item);
+    return py::reinterpret_steal<object>(item);
 }
 
 generator cancelable_body(object seq, object cancel_token) {
