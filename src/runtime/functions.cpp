@@ -5,6 +5,8 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace qx {
 
@@ -329,8 +331,18 @@ object make_shadow(const char* name, const std::vector<param>& params, const std
         }
     }
     source += "):\n    pass\n";
-    object code = steal(Py_CompileString(source.c_str(), "<native>", Py_file_input));
-    steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+    // Functions made again and again with one declaration (the closures a
+    // call builds) compile their twin once: the compiled definition is kept
+    // for the process and run in fresh globals, which hold the defaults.
+    static std::unordered_map<std::string, PyObject*> compiled;
+    const std::string key = module_name + '\n' + source;
+    auto found = compiled.find(key);
+    if (found == compiled.end()) {
+        PyObject* code = Py_CompileString(source.c_str(), "<native>", Py_file_input);
+        if (code == nullptr) throw error();
+        found = compiled.emplace(key, code).first;  // immortal for the process
+    }
+    steal(PyEval_EvalCode(found->second, globals.ptr(), globals.ptr()));
     return globals[name];
 }
 

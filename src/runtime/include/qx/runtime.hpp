@@ -9,4 +9,5 @@
 #include "qx/generators.hpp"
 #include "qx/loading.hpp"
 #include "qx/logging.hpp"
+#include "qx/mappings.hpp"
 #include "qx/threads.hpp"
