@@ -1,0 +1,233 @@
+// dorv.tasks.celery: runs back-end jobs inside Celery tasks. A job's progress
+// becomes its task's state in the result backend; a cancel request revokes
+// the task and leaves a flag in the backend's key-value store, which a poller
+// thread beside the running job turns into the job's cancel token.
+#include "qx/runtime.hpp"
+
+#include <memory>
+
+using namespace qx;
+
+namespace {
+
+constexpr double POLL_INTERVAL = 0.1;     // seconds between two passes of a poller
+constexpr int CANCEL_FLAG_EXPIRY = 1800;  // seconds a cancel flag lives
+const char* const CANCEL_FLAG_VALUE = "1";
+const char* const CANCEL_FLAG_PREFIX = "task_cancel:";
+
+// This module: its names are looked up when they are used, as the globals
+// of Python code are.
+handle module;
+
+object global(const char* name) { return module.attr(name); }
+
+object cancel_flag_key(handle task_id) { return str(CANCEL_FLAG_PREFIX + text_of(task_id)); }
+
+object curry(handle fn, handle arg) {
+    object target = borrow(fn);
+    object first = borrow(arg);
+    object inner = function("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
+        return target(first, *args, **kwargs);
+    });
+    set_qualname(inner, "curry.<locals>.inner");
+    return inner;
+}
+
+// What the runner last wrote for one job.
+struct job_record {
+    object record;         // the latest progress record
+    bool success = false;  // stored with the state "SUCCESS"
+};
+
+// This Celery treats a stored "SUCCESS" as final: every later write for the
+// task is dropped, Celery's own end result included. A job's progress report
+// may say "SUCCESS" and the job go on, so after such a report the runner
+// writes the task's record itself, through the result backend's own encoding
+// and key, as the bound task's update_state would have written it.
+void write_over_success(handle task, handle state, handle record) {
+    object backend = task.attr("backend");
+    if (getattr_or_none(backend, "_set_with_state").is_none() || getattr_or_none(backend, "get_key_for_task").is_none()) {
+        // Not a key-value backend: it keeps whatever update_state gives it.
+        task.attr("update_state")(py::arg("state") = state, py::arg("meta") = record);
+        return;
+    }
+    object request = task.attr("request");
+    object task_id = request.attr("id");
+    object result = backend.attr("encode_result")(record, state);
+    object meta = backend.attr("_get_result_meta")(py::arg("result") = result, py::arg("state") = state,
+                                                   py::arg("traceback") = none(), py::arg("request") = request);
+    meta[str("task_id")] = str(task_id);
+    backend.attr("_set_with_state")(backend.attr("get_key_for_task")(task_id), backend.attr("encode")(meta), state);
+}
+
+// After the job: a "SUCCESS" progress record would swallow Celery's own end
+// result, so it is stored again as "STARTED" with the same record; the
+// task's end result then replaces it.
+void reopen_after_success(handle task, const job_record& latest) {
+    if (latest.success) write_over_success(task, str("STARTED"), latest.record);
+}
+
+object make_update_status(handle task, std::shared_ptr<job_record> latest) {
+    object bound = borrow(task);
+    object update_status = function(
+        "update_status", {"expected", "so_far", "message"},
+        [bound, latest](handle expected, handle so_far, handle message) {
+            const bool success = equal(expected, so_far);
+            object state = str(success ? "SUCCESS" : "STARTED");
+            dict record;
+            record["expected"] = expected;
+            record["so_far"] = so_far;
+            record["message"] = message;
+            if (latest->success) {
+                write_over_success(bound, state, record);
+            } else {
+                bound.attr("update_state")(py::arg("state") = state, py::arg("meta") = record);
+            }
+            latest->record = record;
+            latest->success = success;
+        });
+    set_qualname(update_status, "work_in_celery.<locals>.update_status");
+    return update_status;
+}
+
+void work_in_celery(handle task, handle fn, tuple args, dict kwargs) {
+    auto latest = std::make_shared<job_record>();
+    object update_status = make_update_status(task, latest);
+    object callback = global("curry")(global("to_status_percent"), update_status);
+    object task_id = task.attr("request").attr("id");
+    object cancel_token = global("start_canceler")(task_id);
+    try {
+        fn(cancel_token, callback, *args, **kwargs);
+    } catch (...) {
+        error failure = current_error();
+        handling scope(failure);  // what the end steps raise chains to the job's error
+        cancel_token.attr("set")();
+        reopen_after_success(task, *latest);
+        throw failure;
+    }
+    cancel_token.attr("set")();
+    reopen_after_success(task, *latest);
+}
+
+bool is_running(handle task_id) {
+    object answer = global("celery_app").attr("control").attr("inspect")().attr("active")();
+    if (!truthy(answer)) return false;
+    for (handle worker_tasks : answer.attr("values")()) {
+        for (handle record : worker_tasks) {
+            if (equal(record[str("id")], task_id)) return true;
+        }
+    }
+    return false;
+}
+
+bool is_canceled(handle task_id) {
+    object key = cancel_flag_key(task_id);
+    return with(global("celery_app").attr("backend").attr("client"), [&](handle client) {
+        object count = client.attr("exists")(key);
+        const int present = PyObject_RichCompareBool(count.ptr(), int_(0).ptr(), Py_NE);
+        if (present < 0) throw error();
+        return present != 0;
+    });
+}
+
+object start_canceler(handle task_id) {
+    object cancel_token = global("Event")();
+    object watched = borrow(task_id);
+    object poll_for_cancellation = function("poll_for_cancellation", {}, [watched, cancel_token]() {
+        for (;;) {
+            if (is_canceled(watched)) break;
+            if (truthy(cancel_token.attr("is_set")())) break;
+            if (!truthy(global("is_running")(watched))) break;
+            global("sleep")(POLL_INTERVAL);
+        }
+        cancel_token.attr("set")();
+    });
+    set_qualname(poll_for_cancellation, "start_canceler.<locals>.poll_for_cancellation");
+    object poller = global("Thread")(py::arg("target") = poll_for_cancellation);
+    poller.attr("daemon") = true;
+    poller.attr("start")();
+    return cancel_token;
+}
+
+// Nothing is stored when the worker has already written a newer record (it
+// may take the task up before the queued record is written).
+bool nothing_stored_yet(handle backend, handle task_id) {
+    object meta = backend.attr("get_task_meta")(task_id, py::arg("cache") = false);
+    return equal(meta[str("status")], str("PENDING")) && is_none(meta.attr("get")("result"));
+}
+
+object enqueue_celery(handle task_name, tuple args, dict kwargs) {
+    object celery_app = global("celery_app");
+    object sent = celery_app.attr("tasks")[task_name].attr("delay")(*args, **kwargs);
+    object task_id = sent.attr("id");
+    std::string message = "Queued " + text_of(task_name) + " task for " + text_of(args);
+    object backend = celery_app.attr("backend");
+    if (nothing_stored_yet(backend, task_id)) {
+        dict record;
+        record["message"] = str(message);
+        backend.attr("store_result")(task_id, record, "PENDING");
+    }
+    return task_id;
+}
+
+object get_celery_task_status(handle task_id) {
+    object celery_app = global("celery_app");
+    // The backend keeps a copy of every "SUCCESS" it reads and answers it ever
+    // after; a running job's report may say "SUCCESS" and then go on.
+    object cached = getattr_or_none(celery_app.attr("backend"), "_cache");
+    if (!cached.is_none()) cached.attr("pop")(task_id, none());
+    object task = global("AsyncResult")(task_id, py::arg("app") = celery_app);
+    if (truthy(task.attr("info"))) {
+        const int failed = PyObject_IsInstance(task.attr("info").ptr(), PyExc_Exception);
+        if (failed < 0) throw error();
+        if (failed != 0) {
+            dict answer;
+            answer["state"] = "FAILED";
+            return answer;
+        }
+        dict answer;
+        answer["state"] = task.attr("state");
+        spread_into(answer, task.attr("info"));
+        return answer;
+    }
+    if (truthy(task.attr("successful")())) {
+        dict succeeded;
+        succeeded["state"] = "SUCCESS";
+        return succeeded;
+    }
+    return none();
+}
+
+void set_cancel_flag(handle task_id) {
+    object key = cancel_flag_key(task_id);
+    with(global("celery_app").attr("backend").attr("client"), [&](handle client) {
+        client.attr("setex")(key, CANCEL_FLAG_EXPIRY, CANCEL_FLAG_VALUE);
+    });
+}
+
+void cancel_celery_task(handle task_id) {
+    global("celery_app").attr("control").attr("revoke")(task_id);
+    global("set_cancel_flag")(task_id);
+}
+
+}  // namespace
+
+QX_MODULE(celery) {
+    module = m.ptr();
+    m.set("AsyncResult", import_from("celery.result", "AsyncResult"));
+    object threading = import("threading");
+    m.set("Event", threading.attr("Event"));
+    m.set("Thread", threading.attr("Thread"));
+    m.set("sleep", import_from("time", "sleep"));
+    m.set("celery_app", import_from("dorv.celery", "app"));
+    m.set("to_status_percent", import_from("dorv.tasks.util", "to_status_percent"));
+
+    m.def("curry", {"fn", "arg"}, curry);
+    m.def("is_running", {"task_id"}, is_running);
+    m.def("start_canceler", {"task_id"}, start_canceler);
+    m.def("work_in_celery", {"task", "fn", "*args", "**kwargs"}, work_in_celery);
+    m.def("enqueue_celery", {"task_name", "*args", "**kwargs"}, enqueue_celery);
+    m.def("get_celery_task_status", {"task_id"}, get_celery_task_status);
+    m.def("set_cancel_flag", {"task_id"}, set_cancel_flag);
+    m.def("cancel_celery_task", {"task_id"}, cancel_celery_task);
+}

@@ -1,0 +1,184 @@
+// dorv.tasks.threaded: runs back-end jobs on background threads of the
+// process that starts them, with their state in the process-wide table
+// `LocalTasks`.
+//
+// The table is shared by the threads that start, query and cancel jobs and by
+// the job threads. Each operation below runs holding the interpreter lock and
+// does its writes one after the other with no interpreter code between them:
+// whatever it replaces is released only once all its writes are done (a
+// released value may run code of its own), so no other thread sees an
+// operation half done.
+#include "qx/runtime.hpp"
+
+#include <memory>
+
+using namespace qx;
+
+namespace {
+
+constexpr int FULL_AMOUNT = 100;  // the full amount of the end records
+
+handle module;
+
+object global(const char* name) { return module.attr(name); }
+
+object table() { return global("LocalTasks").attr("tasks"); }
+
+// The entry of `task_id`: KeyError for an id the table does not hold.
+object entry_of(handle task_id) { return table()[task_id]; }
+
+// The value under `key` in a dict (null when absent), held so that replacing
+// it releases nothing before the operation's writes are done.
+object held(handle mapping, const char* key) {
+    if (!PyDict_Check(mapping.ptr())) return object();
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), interned(key).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw error();
+    return value != nullptr ? borrow(value) : object();
+}
+
+object curry(handle fn, handle arg) {
+    object target = borrow(fn);
+    object first = borrow(arg);
+    object inner = function("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
+        return target(first, *args, **kwargs);
+    });
+    set_qualname(inner, "curry.<locals>.inner");
+    return inner;
+}
+
+object add(handle task_id, handle thread, handle cancel_token) {
+    dict info;
+    info["state"] = "PENDING";
+    dict entry;
+    entry["thread"] = thread;
+    entry["cancel_token"] = cancel_token;
+    entry["info"] = info;
+    object tasks = table();
+    object replaced;
+    if (PyDict_Check(tasks.ptr())) {
+        PyObject* previous = PyDict_GetItemWithError(tasks.ptr(), task_id.ptr());
+        if (previous == nullptr && PyErr_Occurred()) throw error();
+        if (previous != nullptr) replaced = borrow(previous);
+    }
+    tasks[task_id] = entry;
+    return borrow(task_id);
+}
+
+void update_state(handle task_id, handle state, handle meta) {
+    object info = entry_of(task_id)[str("info")];
+    const bool new_state = truthy(state);
+    const bool new_meta = truthy(meta);
+    object previous_state = held(info, "state");
+    object previous_meta = held(info, "meta");
+    if (new_state) info[str("state")] = state;
+    if (new_meta) info[str("meta")] = meta;
+}
+
+object get(handle task_id) { return entry_of(task_id)[str("info")]; }
+
+void cancel(handle task_id) {
+    object cancel_token = entry_of(task_id)[str("cancel_token")];
+    if (!cancel_token.is_none()) cancel_token.attr("set")();
+}
+
+void completed(handle task_id) {
+    object entry = entry_of(task_id);
+    object info = entry[str("info")];
+    object previous_token = held(entry, "cancel_token");
+    object previous_state = held(info, "state");
+    entry[str("cancel_token")] = none();
+    info[str("state")] = "SUCCESS";
+}
+
+void failed(handle task_id, handle exception) {
+    object entry = entry_of(task_id);
+    object info = entry[str("info")];
+    object text = str(exception);
+    object previous_token = held(entry, "cancel_token");
+    object previous_state = held(info, "state");
+    object previous_exception = held(info, "exception");
+    entry[str("cancel_token")] = none();
+    info[str("state")] = "FAILED";
+    info[str("exception")] = text;
+}
+
+object make_update_status(std::shared_ptr<object> task_id) {
+    object update_status = function(
+        "update_status", {"expected", "so_far", "message", arg("exception") = none()},
+        [task_id](handle expected, handle so_far, handle message, handle exception) {
+            const bool failure = truthy(exception);
+            object state = str(failure ? "FAILED" : equal(expected, so_far) ? "SUCCESS" : "STARTED");
+            dict record;
+            record["expected"] = expected;
+            record["so_far"] = so_far;
+            record["message"] = message;
+            if (failure) record["exception"] = str(exception);
+            global("LocalTasks").attr("update_state")(*task_id, py::arg("state") = state, py::arg("meta") = record);
+        });
+    set_qualname(update_status, "work_in_thread.<locals>.update_status");
+    return update_status;
+}
+
+object work_in_thread(handle fn, tuple args, dict kwargs) {
+    auto task_id = std::make_shared<object>();
+    object update_status = make_update_status(task_id);
+    object cancel_token = global("Event")();
+    *task_id = str(global("uuid").attr("uuid4")());
+    object callback = global("curry")(global("to_status_percent"), update_status);
+    object job = borrow(fn);
+    object go = function("go", {}, [job, args, kwargs, cancel_token, callback, update_status, task_id]() {
+        try {
+            job(cancel_token, callback, *args, **kwargs);
+            update_status(FULL_AMOUNT, FULL_AMOUNT, "complete");
+            global("LocalTasks").attr("completed")(*task_id);
+        } catch (...) {
+            error failure = current_error();
+            if (!matches(failure, PyExc_Exception)) throw failure;
+            handling scope(failure);  // an error of the failure record chains to this one
+            object e = exception_of(failure);
+            object so_far = global("to_status_percent").attr("total_percent");
+            update_status(FULL_AMOUNT, so_far, str(e), py::arg("exception") = e);
+            global("LocalTasks").attr("failed")(*task_id, py::arg("exception") = e);
+        }
+    });
+    set_qualname(go, "work_in_thread.<locals>.go");
+    object thread = global("Thread")(py::arg("target") = go);
+    global("LocalTasks").attr("add")(*task_id, thread, cancel_token);
+    thread.attr("daemon") = true;
+    thread.attr("start")();
+    return *task_id;
+}
+
+object get_threaded_task_status(handle task_id) {
+    object internal = global("LocalTasks").attr("get")(task_id);
+    object meta = internal.attr("get")("meta");
+    dict answer;
+    answer["state"] = internal[str("state")];
+    if (truthy(meta)) spread_into(answer, meta);
+    return answer;
+}
+
+}  // namespace
+
+QX_MODULE(threaded) {
+    module = m.ptr();
+    object threading = import("threading");
+    m.set("Event", threading.attr("Event"));
+    m.set("Thread", threading.attr("Thread"));
+    m.set("uuid", import("uuid"));
+    m.set("to_status_percent", import_from("dorv.tasks.util", "to_status_percent"));
+
+    class_builder(m, "LocalTasks")
+        .member("tasks", dict())
+        .def_staticmethod("add", {"task_id", "thread", "cancel_token"}, add)
+        .def_staticmethod("update_state", {"task_id", arg("state") = none(), arg("meta") = none()}, update_state)
+        .def_staticmethod("get", {"task_id"}, get)
+        .def_staticmethod("cancel", {"task_id"}, cancel)
+        .def_staticmethod("completed", {"task_id"}, completed)
+        .def_staticmethod("failed", {"task_id", arg("exception") = none()}, failed)
+        .create_in_module();
+
+    m.def("curry", {"fn", "arg"}, curry);
+    m.def("work_in_thread", {"fn", "*args", "**kwargs"}, work_in_thread);
+    m.def("get_threaded_task_status", {"task_id"}, get_threaded_task_status);
+}
