@@ -36,10 +36,15 @@ def test_spread_behaves_as_dict_unpacking(mapping):
     assert list(target.items()) == list(expected.items())
 
 
-def test_functions_of_one_declaration_keep_their_own_defaults():
-    one, ten = qxextra.make_adder(1), qxextra.make_adder(10)
+@pytest.mark.parametrize("as_closure, name", [(False, "add"), (True, "make_adder.<locals>.add")])
+def test_functions_of_one_declaration_keep_their_own_defaults(as_closure, name):
+    one, ten = qxextra.make_adder(1, as_closure), qxextra.make_adder(10, as_closure)
     assert (one(1), ten(1), ten(1, 2)) == (2, 11, 3)
+    with pytest.raises(TypeError) as raised:
+        ten()
+    assert str(raised.value) == name + "() missing 1 required positional argument: 'x'"
+    with pytest.raises(TypeError, match=r"got an unexpected keyword argument 'z'"):
+        one(1, z=2)
     assert str(inspect.signature(one)) == "(x, y=1)"
     assert str(inspect.signature(ten)) == "(x, y=10)"
-    with pytest.raises(TypeError, match=r"add\(\) missing 1 required positional argument: 'x'"):
-        ten()
+    assert ten.__qualname__ == name

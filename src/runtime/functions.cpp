@@ -50,6 +50,10 @@ struct slot_spec {
 
 struct function_impl {
     std::vector<slot_spec> slots;
+    // What the twin is made from when it is made on first need.
+    std::string name;
+    std::vector<param> params;
+    std::string module_name;
     Py_ssize_t positional = 0;  // leading positional-or-keyword slots
     Py_ssize_t var_positional = -1;
     Py_ssize_t var_keyword = -1;
@@ -65,17 +69,33 @@ struct function_object {
     PyObject* doc;
     PyObject* dict;
     PyObject* weakrefs;
-    PyObject* shadow;     // Python function of the same signature: speaks the argument errors
+    PyObject* shadow;     // Python function of the same signature: speaks the argument errors (null until needed, for closures)
     PyObject* signature;  // inspect.Signature, made on first request
     function_impl* impl;
 };
 
 function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
 
+object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name);
+
+// The twin, made now if it was left for later: borrowed, or null with the
+// error set.
+PyObject* shadow_of(function_object* fn) {
+    if (fn->shadow != nullptr) return fn->shadow;
+    return guarded([&]() -> PyObject* {
+        object shadow = make_shadow(fn->impl->name.c_str(), fn->impl->params, fn->impl->module_name);
+        if (PyObject_SetAttrString(shadow.ptr(), "__qualname__", fn->qualname) < 0) throw error();
+        fn->shadow = shadow ? shadow.release().ptr() : nullptr;
+        return fn->shadow;
+    });
+}
+
 // A call that does not bind goes to the shadow, so the interpreter itself
 // words the TypeError.
 PyObject* refuse_call(function_object* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyObject* result = PyObject_Vectorcall(fn->shadow, args, nargsf, kwnames);
+    PyObject* shadow = shadow_of(fn);
+    if (shadow == nullptr) return nullptr;
+    PyObject* result = PyObject_Vectorcall(shadow, args, nargsf, kwnames);
     if (result != nullptr) {
         Py_DECREF(result);
         PyErr_Format(PyExc_TypeError, "%U() got arguments it cannot bind", fn->qualname);
@@ -231,6 +251,7 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(sel
 int set_qualname_attr(PyObject* self, PyObject* value, void*) {
     function_object* fn = as_function(self);
     if (set_text(&fn->qualname, value, "__qualname__") < 0) return -1;
+    if (fn->shadow == nullptr) return 0;  // made later, with this name
     return PyObject_SetAttrString(fn->shadow, "__qualname__", value);
 }
 
@@ -247,7 +268,9 @@ PyObject* get_signature(PyObject* self, void*) {
     function_object* fn = as_function(self);
     if (fn->signature == nullptr) {
         return guarded([&]() -> PyObject* {
-            object signature = import("inspect").attr("signature")(handle(fn->shadow));
+            PyObject* shadow = shadow_of(fn);
+            if (shadow == nullptr) throw error();
+            object signature = import("inspect").attr("signature")(handle(shadow));
             fn->signature = signature.inc_ref().ptr();
             return signature.release().ptr();
         });
@@ -343,12 +366,16 @@ object make_shadow(const char* name, const std::vector<param>& params, const std
         found = compiled.emplace(key, code).first;  // immortal for the process
     }
     steal(PyEval_EvalCode(found->second, globals.ptr(), globals.ptr()));
-    return globals[name];
+    // Taken out of its globals, so that the twin and its globals make no
+    // cycle and go as soon as the function does.
+    object shadow = globals[name];
+    if (PyDict_DelItemString(globals.ptr(), name) < 0) throw error();
+    return shadow;
 }
 
 }  // namespace
 
-object make_function(const char* name, std::vector<param> params, native_body body, const char* doc) {
+object make_function(const char* name, std::vector<param> params, native_body body, const char* doc, bool twin_on_need) {
     PyTypeObject* type = function_type();
     auto impl = std::make_unique<function_impl>();
     bool keyword_only = false;
@@ -381,7 +408,14 @@ object make_function(const char* name, std::vector<param> params, native_body bo
     impl->body = std::move(body);
 
     const std::string module_name = current_module_name();
-    object shadow = make_shadow(name, params, module_name);
+    object shadow;
+    if (twin_on_need) {
+        impl->name = name;
+        impl->params = std::move(params);
+        impl->module_name = module_name;
+    } else {
+        shadow = make_shadow(name, params, module_name);
+    }
 
     auto* fn = PyObject_GC_New(function_object, type);
     if (fn == nullptr) throw error();

@@ -26,7 +26,7 @@ object cancel_flag_key(handle task_id) { return str(CANCEL_FLAG_PREFIX + text_of
 object curry(handle fn, handle arg) {
     object target = borrow(fn);
     object first = borrow(arg);
-    object inner = function("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
+    object inner = closure("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
         return target(first, *args, **kwargs);
     });
     set_qualname(inner, "curry.<locals>.inner");
@@ -39,15 +39,24 @@ struct job_record {
     bool success = false;  // stored with the state "SUCCESS"
 };
 
-// This Celery treats a stored "SUCCESS" as final: every later write for the
-// task is dropped, Celery's own end result included. A job's progress report
-// may say "SUCCESS" and the job go on, so after such a report the runner
-// writes the task's record itself, through the result backend's own encoding
-// and key, as the bound task's update_state would have written it.
+// This Celery's key-value result backends treat a stored "SUCCESS" as final:
+// every later write for the task is dropped, Celery's own end result
+// included. A job's progress report may say "SUCCESS" and the job go on, so
+// after such a report the runner writes the task's record itself, with the
+// backend's own encoding and key, as the bound task's update_state would
+// have written it. Null for a backend without that guard.
+object guarded_backend(handle task) {
+    object backend = getattr_or_none(task, "backend");
+    if (backend.is_none() || getattr_or_none(backend, "_set_with_state").is_none() ||
+        getattr_or_none(backend, "get_key_for_task").is_none()) {
+        return object();
+    }
+    return backend;
+}
+
 void write_over_success(handle task, handle state, handle record) {
-    object backend = task.attr("backend");
-    if (getattr_or_none(backend, "_set_with_state").is_none() || getattr_or_none(backend, "get_key_for_task").is_none()) {
-        // Not a key-value backend: it keeps whatever update_state gives it.
+    object backend = guarded_backend(task);
+    if (!backend) {
         task.attr("update_state")(py::arg("state") = state, py::arg("meta") = record);
         return;
     }
@@ -64,12 +73,12 @@ void write_over_success(handle task, handle state, handle record) {
 // result, so it is stored again as "STARTED" with the same record; the
 // task's end result then replaces it.
 void reopen_after_success(handle task, const job_record& latest) {
-    if (latest.success) write_over_success(task, str("STARTED"), latest.record);
+    if (latest.success && guarded_backend(task)) write_over_success(task, str("STARTED"), latest.record);
 }
 
 object make_update_status(handle task, std::shared_ptr<job_record> latest) {
     object bound = borrow(task);
-    object update_status = function(
+    object update_status = closure(
         "update_status", {"expected", "so_far", "message"},
         [bound, latest](handle expected, handle so_far, handle message) {
             const bool success = equal(expected, so_far);
@@ -133,7 +142,7 @@ bool is_canceled(handle task_id) {
 object start_canceler(handle task_id) {
     object cancel_token = global("Event")();
     object watched = borrow(task_id);
-    object poll_for_cancellation = function("poll_for_cancellation", {}, [watched, cancel_token]() {
+    object poll_for_cancellation = closure("poll_for_cancellation", {}, [watched, cancel_token]() {
         for (;;) {
             if (is_canceled(watched)) break;
             if (truthy(cancel_token.attr("is_set")())) break;
@@ -170,30 +179,32 @@ object enqueue_celery(handle task_name, tuple args, dict kwargs) {
     return task_id;
 }
 
+// The task's record is read once per query, so that all of the answer comes
+// from one record even while the task moves on (asking Celery's result
+// handle for each part would meet a task that has just ended half way). It
+// is read from the result backend itself, not from the copy the backend
+// keeps of each "SUCCESS" it has read: a running job's report may say
+// "SUCCESS" and then go on.
 object get_celery_task_status(handle task_id) {
-    object celery_app = global("celery_app");
-    // The backend keeps a copy of every "SUCCESS" it reads and answers it ever
-    // after; a running job's report may say "SUCCESS" and then go on.
-    object cached = getattr_or_none(celery_app.attr("backend"), "_cache");
-    if (!cached.is_none()) cached.attr("pop")(task_id, none());
-    object task = global("AsyncResult")(task_id, py::arg("app") = celery_app);
-    if (truthy(task.attr("info"))) {
-        const int failed = PyObject_IsInstance(task.attr("info").ptr(), PyExc_Exception);
+    object meta = global("celery_app").attr("backend").attr("get_task_meta")(task_id, py::arg("cache") = false);
+    object info = meta.attr("get")("result");
+    object state = meta.attr("get")("status");
+    if (truthy(info)) {
+        const int failed = PyObject_IsInstance(info.ptr(), PyExc_Exception);
         if (failed < 0) throw error();
+        dict answer;
         if (failed != 0) {
-            dict answer;
             answer["state"] = "FAILED";
             return answer;
         }
-        dict answer;
-        answer["state"] = task.attr("state");
-        spread_into(answer, task.attr("info"));
+        answer["state"] = state;
+        spread_into(answer, info);
         return answer;
     }
-    if (truthy(task.attr("successful")())) {
-        dict succeeded;
-        succeeded["state"] = "SUCCESS";
-        return succeeded;
+    if (equal(state, str("SUCCESS"))) {
+        dict answer;
+        answer["state"] = "SUCCESS";
+        return answer;
     }
     return none();
 }

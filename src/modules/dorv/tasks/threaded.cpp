@@ -20,12 +20,22 @@ constexpr int FULL_AMOUNT = 100;  // the full amount of the end records
 
 handle module;
 
-object global(const char* name) { return module.attr(name); }
+object global(const char* name) { return steal(PyObject_GetAttr(module.ptr(), interned(name).ptr())); }
 
-object table() { return global("LocalTasks").attr("tasks"); }
+// obj.name, with the name interned.
+object attr(handle obj, const char* name) { return steal(PyObject_GetAttr(obj.ptr(), interned(name).ptr())); }
+
+// mapping[key] and mapping[key] = value, with the key interned.
+object item(handle mapping, const char* key) { return steal(PyObject_GetItem(mapping.ptr(), interned(key).ptr())); }
+
+void set_item(handle mapping, const char* key, handle value) {
+    if (PyObject_SetItem(mapping.ptr(), interned(key).ptr(), value.ptr()) < 0) throw error();
+}
+
+object table() { return attr(global("LocalTasks"), "tasks"); }
 
 // The entry of `task_id`: KeyError for an id the table does not hold.
-object entry_of(handle task_id) { return table()[task_id]; }
+object entry_of(handle task_id) { return steal(PyObject_GetItem(table().ptr(), task_id.ptr())); }
 
 // The value under `key` in a dict (null when absent), held so that replacing
 // it releases nothing before the operation's writes are done.
@@ -39,7 +49,7 @@ object held(handle mapping, const char* key) {
 object curry(handle fn, handle arg) {
     object target = borrow(fn);
     object first = borrow(arg);
-    object inner = function("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
+    object inner = closure("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
         return target(first, *args, **kwargs);
     });
     set_qualname(inner, "curry.<locals>.inner");
@@ -48,11 +58,11 @@ object curry(handle fn, handle arg) {
 
 object add(handle task_id, handle thread, handle cancel_token) {
     dict info;
-    info["state"] = "PENDING";
+    set_item(info, "state", interned("PENDING"));
     dict entry;
-    entry["thread"] = thread;
-    entry["cancel_token"] = cancel_token;
-    entry["info"] = info;
+    set_item(entry, "thread", thread);
+    set_item(entry, "cancel_token", cancel_token);
+    set_item(entry, "info", info);
     object tasks = table();
     object replaced;
     if (PyDict_Check(tasks.ptr())) {
@@ -60,60 +70,60 @@ object add(handle task_id, handle thread, handle cancel_token) {
         if (previous == nullptr && PyErr_Occurred()) throw error();
         if (previous != nullptr) replaced = borrow(previous);
     }
-    tasks[task_id] = entry;
+    if (PyObject_SetItem(tasks.ptr(), task_id.ptr(), entry.ptr()) < 0) throw error();
     return borrow(task_id);
 }
 
 void update_state(handle task_id, handle state, handle meta) {
-    object info = entry_of(task_id)[str("info")];
+    object info = item(entry_of(task_id), "info");
     const bool new_state = truthy(state);
     const bool new_meta = truthy(meta);
     object previous_state = held(info, "state");
     object previous_meta = held(info, "meta");
-    if (new_state) info[str("state")] = state;
-    if (new_meta) info[str("meta")] = meta;
+    if (new_state) set_item(info, "state", state);
+    if (new_meta) set_item(info, "meta", meta);
 }
 
-object get(handle task_id) { return entry_of(task_id)[str("info")]; }
+object get(handle task_id) { return item(entry_of(task_id), "info"); }
 
 void cancel(handle task_id) {
-    object cancel_token = entry_of(task_id)[str("cancel_token")];
+    object cancel_token = item(entry_of(task_id), "cancel_token");
     if (!cancel_token.is_none()) cancel_token.attr("set")();
 }
 
 void completed(handle task_id) {
     object entry = entry_of(task_id);
-    object info = entry[str("info")];
+    object info = item(entry, "info");
     object previous_token = held(entry, "cancel_token");
     object previous_state = held(info, "state");
-    entry[str("cancel_token")] = none();
-    info[str("state")] = "SUCCESS";
+    set_item(entry, "cancel_token", none());
+    set_item(info, "state", interned("SUCCESS"));
 }
 
 void failed(handle task_id, handle exception) {
     object entry = entry_of(task_id);
-    object info = entry[str("info")];
+    object info = item(entry, "info");
     object text = str(exception);
     object previous_token = held(entry, "cancel_token");
     object previous_state = held(info, "state");
     object previous_exception = held(info, "exception");
-    entry[str("cancel_token")] = none();
-    info[str("state")] = "FAILED";
-    info[str("exception")] = text;
+    set_item(entry, "cancel_token", none());
+    set_item(info, "state", interned("FAILED"));
+    set_item(info, "exception", text);
 }
 
 object make_update_status(std::shared_ptr<object> task_id) {
-    object update_status = function(
+    object update_status = closure(
         "update_status", {"expected", "so_far", "message", arg("exception") = none()},
         [task_id](handle expected, handle so_far, handle message, handle exception) {
             const bool failure = truthy(exception);
-            object state = str(failure ? "FAILED" : equal(expected, so_far) ? "SUCCESS" : "STARTED");
+            handle state = interned(failure ? "FAILED" : equal(expected, so_far) ? "SUCCESS" : "STARTED");
             dict record;
-            record["expected"] = expected;
-            record["so_far"] = so_far;
-            record["message"] = message;
-            if (failure) record["exception"] = str(exception);
-            global("LocalTasks").attr("update_state")(*task_id, py::arg("state") = state, py::arg("meta") = record);
+            set_item(record, "expected", expected);
+            set_item(record, "so_far", so_far);
+            set_item(record, "message", message);
+            if (failure) set_item(record, "exception", str(exception));
+            attr(global("LocalTasks"), "update_state")(*task_id, py::arg("state") = state, py::arg("meta") = record);
         });
     set_qualname(update_status, "work_in_thread.<locals>.update_status");
     return update_status;
@@ -123,37 +133,37 @@ object work_in_thread(handle fn, tuple args, dict kwargs) {
     auto task_id = std::make_shared<object>();
     object update_status = make_update_status(task_id);
     object cancel_token = global("Event")();
-    *task_id = str(global("uuid").attr("uuid4")());
+    *task_id = str(attr(global("uuid"), "uuid4")());
     object callback = global("curry")(global("to_status_percent"), update_status);
     object job = borrow(fn);
-    object go = function("go", {}, [job, args, kwargs, cancel_token, callback, update_status, task_id]() {
+    object go = closure("go", {}, [job, args, kwargs, cancel_token, callback, update_status, task_id]() {
         try {
             job(cancel_token, callback, *args, **kwargs);
-            update_status(FULL_AMOUNT, FULL_AMOUNT, "complete");
-            global("LocalTasks").attr("completed")(*task_id);
+            update_status(FULL_AMOUNT, FULL_AMOUNT, interned("complete"));
+            attr(global("LocalTasks"), "completed")(*task_id);
         } catch (...) {
             error failure = current_error();
             if (!matches(failure, PyExc_Exception)) throw failure;
             handling scope(failure);  // an error of the failure record chains to this one
             object e = exception_of(failure);
-            object so_far = global("to_status_percent").attr("total_percent");
+            object so_far = attr(global("to_status_percent"), "total_percent");
             update_status(FULL_AMOUNT, so_far, str(e), py::arg("exception") = e);
-            global("LocalTasks").attr("failed")(*task_id, py::arg("exception") = e);
+            attr(global("LocalTasks"), "failed")(*task_id, py::arg("exception") = e);
         }
     });
     set_qualname(go, "work_in_thread.<locals>.go");
     object thread = global("Thread")(py::arg("target") = go);
-    global("LocalTasks").attr("add")(*task_id, thread, cancel_token);
-    thread.attr("daemon") = true;
-    thread.attr("start")();
+    attr(global("LocalTasks"), "add")(*task_id, thread, cancel_token);
+    if (PyObject_SetAttr(thread.ptr(), interned("daemon").ptr(), Py_True) < 0) throw error();
+    attr(thread, "start")();
     return *task_id;
 }
 
 object get_threaded_task_status(handle task_id) {
-    object internal = global("LocalTasks").attr("get")(task_id);
-    object meta = internal.attr("get")("meta");
+    object internal = attr(global("LocalTasks"), "get")(task_id);
+    object meta = attr(internal, "get")(interned("meta"));
     dict answer;
-    answer["state"] = internal[str("state")];
+    set_item(answer, "state", item(internal, "state"));
     if (truthy(meta)) spread_into(answer, meta);
     return answer;
 }

@@ -65,7 +65,8 @@ namespace detail {
 // declaration order (the keyword-only marker takes no slot).
 using native_body = std::function<object(PyObject* const* slots)>;
 
-object make_function(const char* name, std::vector<param> params, native_body body, const char* doc);
+object make_function(const char* name, std::vector<param> params, native_body body, const char* doc,
+                     bool twin_on_need = false);
 
 template <typename T>
 struct callable_traits : callable_traits<decltype(&T::operator())> {};
@@ -126,16 +127,33 @@ std::size_t slot_count(param_list params);
 
 }  // namespace detail
 
+namespace detail {
+
 template <typename F>
-object function(const char* name, param_list params, F&& body, const char* doc = nullptr) {
-    using traits = detail::callable_traits<std::decay_t<F>>;
-    if (traits::arity != detail::slot_count(params)) {
+object make_native(const char* name, param_list params, F&& body, const char* doc, bool twin_on_need) {
+    using traits = callable_traits<std::decay_t<F>>;
+    if (traits::arity != slot_count(params)) {
         throw std::logic_error(std::string("native function ") + name + ": body arity does not match its parameters");
     }
-    detail::native_body wrapped = [fn = std::forward<F>(body)](PyObject* const* slots) mutable {
-        return detail::invoke(fn, slots, std::make_index_sequence<traits::arity>{});
+    native_body wrapped = [fn = std::forward<F>(body)](PyObject* const* slots) mutable {
+        return invoke(fn, slots, std::make_index_sequence<traits::arity>{});
     };
-    return detail::make_function(name, std::vector<param>(params), std::move(wrapped), doc);
+    return make_function(name, std::vector<param>(params), std::move(wrapped), doc, twin_on_need);
+}
+
+}  // namespace detail
+
+template <typename F>
+object function(const char* name, param_list params, F&& body, const char* doc = nullptr) {
+    return detail::make_native(name, params, std::forward<F>(body), doc, false);
+}
+
+// The same, for the functions a call makes afresh each time (closures
+// handed on, thread targets): the Python twin that words argument errors
+// and answers `inspect.signature` is made only when one of them is needed.
+template <typename F>
+object closure(const char* name, param_list params, F&& body, const char* doc = nullptr) {
+    return detail::make_native(name, params, std::forward<F>(body), doc, true);
 }
 
 // True for the functions this runtime makes.
