@@ -37,5 +37,6 @@ def engine_port():
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
 
+
 # The test run's own Redis server and Celery worker (session fixtures).
 from servers import celery_worker, redis_server  # noqa: E402,F401

@@ -6,9 +6,10 @@ Both are session fixtures, stopped at the end of the run whatever happened.
 Every wait is bounded; a server that does not come up fails the tests that
 need it with its own last words.
 
-The test process's `dorv.celery` reads DORV_REDIS_URL when it is imported:
-import it (and whatever imports it, such as `dorv.tasks.celery`) only inside
-tests or fixtures that depend on `redis_server`.
+The back end's `dorv.celery` reads DORV_REDIS_URL when it is imported, and
+test modules may import it (through the modules that use it) before any
+fixture runs: the address of the test Redis is therefore chosen when this
+module loads, and the server is started there when a test first needs it.
 """
 import os
 import shutil
@@ -38,6 +39,15 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def redis_url(port, db=0):
+    return "redis://127.0.0.1:%d/%d" % (port, db)
+
+
+# Where this test run's Redis will listen.
+PLANNED_PORT = free_port()
+os.environ["DORV_REDIS_URL"] = redis_url(PLANNED_PORT)
 
 
 def tail(path, lines=40):
@@ -80,7 +90,7 @@ class RedisServer:
         self.log_path = log_path
 
     def url(self, db=0):
-        return "redis://127.0.0.1:%d/%d" % (self.port, db)
+        return redis_url(self.port, db)
 
     def client(self, db=0):
         import redis
@@ -88,7 +98,7 @@ class RedisServer:
         return redis.Redis(host="127.0.0.1", port=self.port, db=db, socket_timeout=10)
 
 
-def start_redis(folder):
+def start_redis(folder, port=None):
     program = shutil.which("redis-server") or "/usr/bin/redis-server"
     if not os.path.exists(program):
         raise ServerError("redis-server is not installed (scripts/setup.sh installs it)")
@@ -96,7 +106,7 @@ def start_redis(folder):
 
     last_words = ""
     for attempt in range(3):  # a free port may be taken before the server binds it
-        port = free_port()
+        port = port if attempt == 0 and port else free_port()
         log_path = os.path.join(folder, "redis-%d.log" % port)
         command = [
             program, "--port", str(port), "--bind", "127.0.0.1",
@@ -120,12 +130,14 @@ def start_redis(folder):
 def redis_server(tmp_path_factory):
     """A Redis server of this test run; DORV_REDIS_URL points the back end's
     Celery application at it."""
-    server = start_redis(str(tmp_path_factory.mktemp("redis")))
+    server = start_redis(str(tmp_path_factory.mktemp("redis")), PLANNED_PORT)
     try:
-        loaded = sys.modules.get("dorv.celery")
-        if loaded is not None and loaded.app.conf.broker_url != server.url():
-            raise ServerError("dorv.celery was imported before the test Redis started; import it inside a test or fixture")
         os.environ["DORV_REDIS_URL"] = server.url()
+        loaded = sys.modules.get("dorv.celery")
+        if loaded is not None and server.port != PLANNED_PORT:
+            # The planned port was taken: the application, loaded but not yet
+            # connected, is pointed at where the server did start.
+            loaded.app.conf.update(broker_url=server.url(), result_backend=server.url())
         yield server
     finally:
         stop_process(server.proc)

@@ -327,6 +327,16 @@ class TestPollerInOtherSettings:
         assert result.returncode == 0, result.stderr
         assert result.stdout.split() == ["False", "True"]
 
+    def test_process_exits_cleanly_while_pollers_wait(self, redis_server):
+        # The pollers are asleep or waiting for the broadcast's replies.
+        result = run_child(redis_server.url(db=1), """
+            tokens = [runner.start_canceler(str(uuid.uuid4())) for _ in range(3)]
+            time.sleep(0.3)
+            print(any(token.is_set() for token in tokens))
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == ["False"] and "Traceback" not in result.stderr
+
     def test_failing_pass_ends_the_poller_only(self):
         result = run_child("redis://127.0.0.1:%d/0" % free_port(), """
             token = runner.start_canceler("some-task")

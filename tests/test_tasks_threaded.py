@@ -302,6 +302,20 @@ class TestEscapingErrors:
         ]
 
 
+    def test_process_exits_cleanly_with_jobs_still_running(self):
+        result = run_child("""
+            def job(cancel_token, callback):
+                for i in range(1000):
+                    callback(i, 1000, "busy")
+                    time.sleep(0.01)
+            ids = [work_in_thread(job) for _ in range(4)]
+            time.sleep(0.1)
+            print(threaded.get_threaded_task_status(ids[0])["state"])
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == ["STARTED"] and result.stderr == ""
+
+
 @pytest.mark.timeout(120)
 def test_table_stays_whole_under_concurrent_use():
     """Dozens of threads start, report on, query, cancel and end jobs at once:

@@ -329,6 +329,9 @@ PyTypeObject* function_type() {
 
 // The plain Python twin of a native function: same name, parameters and
 // defaults, and an empty body.
+// The compiled definitions of the twins, by module and source.
+std::unordered_map<std::string, PyObject*> compiled_twins;
+
 object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name) {
     std::string source = "def ";
     source += name;
@@ -357,13 +360,12 @@ object make_shadow(const char* name, const std::vector<param>& params, const std
     // Functions made again and again with one declaration (the closures a
     // call builds) compile their twin once: the compiled definition is kept
     // for the process and run in fresh globals, which hold the defaults.
-    static std::unordered_map<std::string, PyObject*> compiled;
     const std::string key = module_name + '\n' + source;
-    auto found = compiled.find(key);
-    if (found == compiled.end()) {
+    auto found = compiled_twins.find(key);
+    if (found == compiled_twins.end()) {
         PyObject* code = Py_CompileString(source.c_str(), "<native>", Py_file_input);
         if (code == nullptr) throw error();
-        found = compiled.emplace(key, code).first;  // immortal for the process
+        found = compiled_twins.emplace(key, code).first;  // immortal for the process
     }
     steal(PyEval_EvalCode(found->second, globals.ptr(), globals.ptr()));
     // Taken out of its globals, so that the twin and its globals make no

@@ -34,4 +34,17 @@ object daemon_call(handle fn, std::initializer_list<handle> args) {
     return steal(result);
 }
 
+object daemon_call(handle fn, const tuple& args, const dict& kwargs) {
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        park_thread_at_exit();
+    }
+#endif
+    return steal(result);
+}
+
 }  // namespace qx

@@ -19,7 +19,7 @@ const char* const CANCEL_FLAG_PREFIX = "task_cancel:";
 // of Python code are.
 handle module;
 
-object global(const char* name) { return module.attr(name); }
+object global(const char* name) { return steal(PyObject_GetAttr(module.ptr(), interned(name).ptr())); }
 
 object cancel_flag_key(handle task_id) { return str(CANCEL_FLAG_PREFIX + text_of(task_id)); }
 
@@ -27,7 +27,8 @@ object curry(handle fn, handle arg) {
     object target = borrow(fn);
     object first = borrow(arg);
     object inner = closure("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
-        return target(first, *args, **kwargs);
+        tuple all = steal(PySequence_Concat(py::make_tuple(first).ptr(), args.ptr()));
+        return daemon_call(target, all, kwargs);
     });
     set_qualname(inner, "curry.<locals>.inner");
     return inner;
@@ -106,7 +107,8 @@ void work_in_celery(handle task, handle fn, tuple args, dict kwargs) {
     object task_id = task.attr("request").attr("id");
     object cancel_token = global("start_canceler")(task_id);
     try {
-        fn(cancel_token, callback, *args, **kwargs);
+        tuple all = steal(PySequence_Concat(py::make_tuple(cancel_token, callback).ptr(), args.ptr()));
+        daemon_call(fn, all, kwargs);
     } catch (...) {
         error failure = current_error();
         handling scope(failure);  // what the end steps raise chains to the job's error
@@ -119,7 +121,7 @@ void work_in_celery(handle task, handle fn, tuple args, dict kwargs) {
 }
 
 bool is_running(handle task_id) {
-    object answer = global("celery_app").attr("control").attr("inspect")().attr("active")();
+    object answer = daemon_call(global("celery_app").attr("control").attr("inspect")().attr("active"));
     if (!truthy(answer)) return false;
     for (handle worker_tasks : answer.attr("values")()) {
         for (handle record : worker_tasks) {
@@ -132,7 +134,7 @@ bool is_running(handle task_id) {
 bool is_canceled(handle task_id) {
     object key = cancel_flag_key(task_id);
     return with(global("celery_app").attr("backend").attr("client"), [&](handle client) {
-        object count = client.attr("exists")(key);
+        object count = daemon_call(client.attr("exists"), {key});
         const int present = PyObject_RichCompareBool(count.ptr(), int_(0).ptr(), Py_NE);
         if (present < 0) throw error();
         return present != 0;
@@ -145,11 +147,11 @@ object start_canceler(handle task_id) {
     object poll_for_cancellation = closure("poll_for_cancellation", {}, [watched, cancel_token]() {
         for (;;) {
             if (is_canceled(watched)) break;
-            if (truthy(cancel_token.attr("is_set")())) break;
-            if (!truthy(global("is_running")(watched))) break;
-            global("sleep")(POLL_INTERVAL);
+            if (truthy(daemon_call(cancel_token.attr("is_set")))) break;
+            if (!truthy(daemon_call(global("is_running"), {watched}))) break;
+            daemon_call(global("sleep"), {py::float_(POLL_INTERVAL)});
         }
-        cancel_token.attr("set")();
+        daemon_call(cancel_token.attr("set"));
     });
     set_qualname(poll_for_cancellation, "start_canceler.<locals>.poll_for_cancellation");
     object poller = global("Thread")(py::arg("target") = poll_for_cancellation);
@@ -225,13 +227,12 @@ void cancel_celery_task(handle task_id) {
 
 QX_MODULE(celery) {
     module = m.ptr();
-    m.set("AsyncResult", import_from("celery.result", "AsyncResult"));
-    object threading = import("threading");
-    m.set("Event", threading.attr("Event"));
-    m.set("Thread", threading.attr("Thread"));
-    m.set("sleep", import_from("time", "sleep"));
-    m.set("celery_app", import_from("dorv.celery", "app"));
-    m.set("to_status_percent", import_from("dorv.tasks.util", "to_status_percent"));
+    m.from_import("celery.result", "AsyncResult");
+    m.from_import("threading", "Event");
+    m.from_import("threading", "Thread");
+    m.from_import("time", "sleep");
+    m.set("celery_app", import_from("dorv.celery", "app"));  // from dorv.celery import app as celery_app
+    m.from_import("dorv.tasks.util", "to_status_percent");
 
     m.def("curry", {"fn", "arg"}, curry);
     m.def("is_running", {"task_id"}, is_running);

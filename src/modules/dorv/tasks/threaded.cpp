@@ -50,7 +50,8 @@ object curry(handle fn, handle arg) {
     object target = borrow(fn);
     object first = borrow(arg);
     object inner = closure("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
-        return target(first, *args, **kwargs);
+        tuple all = steal(PySequence_Concat(py::make_tuple(first).ptr(), args.ptr()));
+        return daemon_call(target, all, kwargs);
     });
     set_qualname(inner, "curry.<locals>.inner");
     return inner;
@@ -138,7 +139,8 @@ object work_in_thread(handle fn, tuple args, dict kwargs) {
     object job = borrow(fn);
     object go = closure("go", {}, [job, args, kwargs, cancel_token, callback, update_status, task_id]() {
         try {
-            job(cancel_token, callback, *args, **kwargs);
+            tuple all = steal(PySequence_Concat(py::make_tuple(cancel_token, callback).ptr(), args.ptr()));
+            daemon_call(job, all, kwargs);
             update_status(FULL_AMOUNT, FULL_AMOUNT, interned("complete"));
             attr(global("LocalTasks"), "completed")(*task_id);
         } catch (...) {
@@ -172,11 +174,10 @@ object get_threaded_task_status(handle task_id) {
 
 QX_MODULE(threaded) {
     module = m.ptr();
-    object threading = import("threading");
-    m.set("Event", threading.attr("Event"));
-    m.set("Thread", threading.attr("Thread"));
-    m.set("uuid", import("uuid"));
-    m.set("to_status_percent", import_from("dorv.tasks.util", "to_status_percent"));
+    m.from_import("threading", "Event");
+    m.from_import("threading", "Thread");
+    m.import_module("uuid");
+    m.from_import("dorv.tasks.util", "to_status_percent");
 
     class_builder(m, "LocalTasks")
         .member("tasks", dict())
