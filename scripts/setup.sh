@@ -10,7 +10,7 @@ PACKAGES=(
   python3-pandas python3-numpy python3-matplotlib
   python3-psutil python3-tblib python3-six
   python3-django python3-djangorestframework python3-django-model-utils
-  python3-celery python3-redis redis-server
+  python3-celery python3-redis redis-server celery
 )
 
 missing=()

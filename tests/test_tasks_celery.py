@@ -15,7 +15,12 @@ from servers import PYTHON, TREE, free_port
 
 LIMIT = 15.0  # the longest any test waits for the worker or a job
 
-pytestmark = pytest.mark.timeout(120)
+pytestmark = [
+    pytest.mark.timeout(120),
+    # Celery and kombu of this machine read their plug-ins through a
+    # deprecated interface of importlib.metadata.
+    pytest.mark.filterwarnings("ignore:SelectableGroups dict interface:DeprecationWarning"),
+]
 
 
 @pytest.fixture(scope="session")
@@ -91,8 +96,7 @@ class TestQueuedRecord:
             ]
         finally:
             open_gate(client, gate, len(args) + 1)
-        wait_until_done(runner, task_id)
-        assert runner.get_celery_task_status(task_id) == {"state": "SUCCESS"}
+        wait_for(lambda: runner.get_celery_task_status(task_id) == {"state": "SUCCESS"}, "the end answer")
 
     def test_unregistered_name_fails_before_anything_is_sent(self, runner):
         with pytest.raises(KeyError):

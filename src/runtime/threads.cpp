@@ -34,10 +34,17 @@ object daemon_call(handle fn, std::initializer_list<handle> args) {
     return steal(result);
 }
 
-object daemon_call(handle fn, const tuple& args, const dict& kwargs) {
+object daemon_call(handle fn, std::initializer_list<handle> leading, const tuple& args, const dict& kwargs) {
+    const auto lead = static_cast<Py_ssize_t>(leading.size());
+    const Py_ssize_t rest = PyTuple_GET_SIZE(args.ptr());
+    tuple all = steal(PyTuple_New(lead + rest));
+    Py_ssize_t i = 0;
+    for (handle a : leading) PyTuple_SET_ITEM(all.ptr(), i++, Py_NewRef(a.ptr()));
+    for (Py_ssize_t k = 0; k < rest; ++k) PyTuple_SET_ITEM(all.ptr(), i++, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), k)));
+    // From here on the frame holds only what an unwind at exit may leave be.
     PyObject* result = nullptr;
     try {
-        result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+        result = PyObject_Call(fn.ptr(), all.ptr(), kwargs.ptr());
     }
 #if defined(__GLIBCXX__)
     catch (abi::__forced_unwind&) {

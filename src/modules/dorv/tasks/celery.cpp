@@ -27,8 +27,7 @@ object curry(handle fn, handle arg) {
     object target = borrow(fn);
     object first = borrow(arg);
     object inner = closure("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
-        tuple all = steal(PySequence_Concat(py::make_tuple(first).ptr(), args.ptr()));
-        return daemon_call(target, all, kwargs);
+        return daemon_call(target, {first}, args, kwargs);
     });
     set_qualname(inner, "curry.<locals>.inner");
     return inner;
@@ -107,8 +106,7 @@ void work_in_celery(handle task, handle fn, tuple args, dict kwargs) {
     object task_id = task.attr("request").attr("id");
     object cancel_token = global("start_canceler")(task_id);
     try {
-        tuple all = steal(PySequence_Concat(py::make_tuple(cancel_token, callback).ptr(), args.ptr()));
-        daemon_call(fn, all, kwargs);
+        daemon_call(fn, {cancel_token, callback}, args, kwargs);
     } catch (...) {
         error failure = current_error();
         handling scope(failure);  // what the end steps raise chains to the job's error
@@ -160,24 +158,38 @@ object start_canceler(handle task_id) {
     return cancel_token;
 }
 
-// Nothing is stored when the worker has already written a newer record (it
-// may take the task up before the queued record is written).
-bool nothing_stored_yet(handle backend, handle task_id) {
-    object meta = backend.attr("get_task_meta")(task_id, py::arg("cache") = false);
-    return equal(meta[str("status")], str("PENDING")) && is_none(meta.attr("get")("result"));
+// The queued record is written only while nothing is stored for the task:
+// the worker may take the task up, and write its first report or its end,
+// before the record is written, and Celery's own store would then replace
+// that newer record. With a Redis backend the record goes in with one
+// set-if-absent, in the backend's encoding, under its key and expiry.
+void store_queued_record(handle celery_app, handle task_id, const std::string& message) {
+    dict record;
+    record["message"] = str(message);
+    object backend = celery_app.attr("backend");
+    object pending = str("PENDING");
+    if (getattr_or_none(backend, "client").is_none() || getattr_or_none(backend, "get_key_for_task").is_none() ||
+        getattr_or_none(backend, "_get_result_meta").is_none()) {
+        backend.attr("store_result")(task_id, record, pending);
+        return;
+    }
+    object result = backend.attr("encode_result")(record, pending);
+    object meta = backend.attr("_get_result_meta")(py::arg("result") = result, py::arg("state") = pending,
+                                                   py::arg("traceback") = none(), py::arg("request") = none());
+    meta[str("task_id")] = str(task_id);
+    object key = backend.attr("get_key_for_task")(task_id);
+    object value = backend.attr("encode")(meta);
+    object expires = getattr_or_none(backend, "expires");
+    with(backend.attr("client"), [&](handle client) {
+        client.attr("set")(key, value, py::arg("ex") = truthy(expires) ? expires : none(), py::arg("nx") = true);
+    });
 }
 
 object enqueue_celery(handle task_name, tuple args, dict kwargs) {
     object celery_app = global("celery_app");
     object sent = celery_app.attr("tasks")[task_name].attr("delay")(*args, **kwargs);
     object task_id = sent.attr("id");
-    std::string message = "Queued " + text_of(task_name) + " task for " + text_of(args);
-    object backend = celery_app.attr("backend");
-    if (nothing_stored_yet(backend, task_id)) {
-        dict record;
-        record["message"] = str(message);
-        backend.attr("store_result")(task_id, record, "PENDING");
-    }
+    store_queued_record(celery_app, task_id, "Queued " + text_of(task_name) + " task for " + text_of(args));
     return task_id;
 }
 

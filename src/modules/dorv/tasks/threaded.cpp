@@ -50,8 +50,7 @@ object curry(handle fn, handle arg) {
     object target = borrow(fn);
     object first = borrow(arg);
     object inner = closure("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
-        tuple all = steal(PySequence_Concat(py::make_tuple(first).ptr(), args.ptr()));
-        return daemon_call(target, all, kwargs);
+        return daemon_call(target, {first}, args, kwargs);
     });
     set_qualname(inner, "curry.<locals>.inner");
     return inner;
@@ -139,8 +138,7 @@ object work_in_thread(handle fn, tuple args, dict kwargs) {
     object job = borrow(fn);
     object go = closure("go", {}, [job, args, kwargs, cancel_token, callback, update_status, task_id]() {
         try {
-            tuple all = steal(PySequence_Concat(py::make_tuple(cancel_token, callback).ptr(), args.ptr()));
-            daemon_call(job, all, kwargs);
+            daemon_call(job, {cancel_token, callback}, args, kwargs);
             update_status(FULL_AMOUNT, FULL_AMOUNT, interned("complete"));
             attr(global("LocalTasks"), "completed")(*task_id);
         } catch (...) {

@@ -29,9 +29,9 @@ object start_thread(std::function<void()> target, bool daemon, const char* name 
 // fn(*args), positional arguments only (at most 8).
 object daemon_call(handle fn, std::initializer_list<handle> args = {});
 
-// fn(*args, **kwargs), for calls of any size (a job with the arguments its
-// caller gave).
-object daemon_call(handle fn, const tuple& args, const dict& kwargs);
+// fn(*leading, *args, **kwargs), for calls of any size: a job with the
+// arguments its caller gave, a curried function.
+object daemon_call(handle fn, std::initializer_list<handle> leading, const tuple& args, const dict& kwargs);
 
 // Lets other Python threads run while native code blocks.
 using without_gil = py::gil_scoped_release;
