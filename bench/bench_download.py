@@ -1,7 +1,7 @@
 """A 200 MB download from a loopback server: the native chunked download
 against the plain `requests` loop that writes the same chunks to a file
-(flushed and synced at the end, as the download does). Interleaved rounds,
-best time of each; prints the ratio.
+(flushed and synced at the end, as the download does). Interleaved rounds
+in alternating order, best time of each; prints the ratio.
 
     python3 bench/bench_download.py            (or through `make bench`)
 """
@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.join(os.path.dirname(HERE), "build", "python")
 SIZE = 200 * 1024 * 1024
 BLOCK = 1024 * 1024
-ROUNDS = 5
+ROUNDS = 12
 CHUNK = 8192
 
 
@@ -40,10 +40,19 @@ def serve(port_file):
             pass
 
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    pin(1)
     with open(port_file + ".tmp", "w") as f:
         f.write(str(httpd.server_address[1]))
     os.rename(port_file + ".tmp", port_file)
     httpd.serve_forever()
+
+
+def pin(index):
+    """Keeps the client and the server each on a core of its own (less noise
+    from the scheduler moving them about)."""
+    cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    if len(cores) >= 2:
+        os.sched_setaffinity(0, {cores[index]})
 
 
 def start_server(workdir):
@@ -73,8 +82,14 @@ def main():
 
     from dorv.files.utils.chunkfetch import download
 
-    workdir = tempfile.mkdtemp(prefix="bench-download-")
+    # Files go to memory where the machine has it: the disk's write-back of
+    # other work would otherwise drown the difference being measured (and
+    # the native side's overhead weighs more against a faster baseline).
+    scratch = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    workdir = tempfile.mkdtemp(prefix="bench-download-", dir=scratch)
     proc, url = start_server(workdir)
+    affinity = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+    pin(0)
     try:
         native_dir = os.path.join(workdir, "native")
         plain_path = os.path.join(workdir, "plain", "payload.bin")
@@ -99,17 +114,30 @@ def main():
 
         contenders = {"download (native)": native, "requests loop, plain Python": plain}
         best = {name: float("inf") for name in contenders}
-        for _ in range(ROUNDS):
-            for name, fn in contenders.items():
+        for round_number in range(ROUNDS):
+            # Alternate who goes first: the page cache and the disk's write-back
+            # otherwise favour one side.
+            order = list(contenders.items())
+            if round_number % 2:
+                order.reverse()
+            for name, fn in order:
+                # Each side writes a new file: freeing the last one's pages
+                # stays out of the timing.
+                for stale in (os.path.join(native_dir, "payload.bin"), plain_path):
+                    if os.path.exists(stale):
+                        os.remove(stale)
                 start = time.perf_counter()
                 fn()
                 best[name] = min(best[name], time.perf_counter() - start)
     finally:
+        if affinity:
+            os.sched_setaffinity(0, affinity)
         proc.kill()
         proc.wait(timeout=10)
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print("Download of %d MB from a loopback server, chunks of %d bytes" % (SIZE // BLOCK, CHUNK))
+    print("Download of %d MB from a loopback server, chunks of %d bytes, into %s"
+          % (SIZE // BLOCK, CHUNK, scratch or tempfile.gettempdir()))
     for name, seconds in best.items():
         print("  %-34s %8.2f ms  (%.0f MB/s)" % (name, seconds * 1000, SIZE / BLOCK / seconds))
     ratio = best["download (native)"] / best["requests loop, plain Python"]

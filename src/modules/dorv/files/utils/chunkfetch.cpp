@@ -20,20 +20,6 @@ object open_function(handle module) {
     return builtin("open");
 }
 
-// for chunk in response.iter_content(...): if chunk: yield chunk
-generator non_empty_pieces(object pieces) {
-    for (;;) {
-        PyObject* next = PyIter_Next(pieces.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw error();
-            co_return;
-        }
-        object piece = steal(next);
-        bool filled = PyBytes_CheckExact(piece.ptr()) ? PyBytes_GET_SIZE(piece.ptr()) > 0 : truthy(piece);
-        if (filled) co_yield std::move(piece);
-    }
-}
-
 // The file behind `open_with_flush`: folder made, file opened and emptied on
 // entry; flushed, synced and closed on a clean exit; only closed on an error.
 generator open_with_flush_body(object module, object file_path) {
@@ -87,7 +73,7 @@ generator write_chunks(object module, object chunks, object file_path) {
             co_return;
         }
         auto [chunk, f] = unpack_pair(steal(next));
-        f.attr(interned("write"))(chunk);
+        call_method(f, "write"_n, chunk);
         co_yield std::move(chunk);
     }
 }
@@ -107,7 +93,7 @@ generator iterate_in_context(object sequence, object contextmanager_fn, tuple ar
     context block(manager);
     try {
         for (;;) {
-            co_yield py::make_tuple(element, block.value());
+            co_yield steal(PyTuple_Pack(2, element.ptr(), block.value().ptr()));
             PyObject* next = PyIter_Next(sequence.ptr());
             if (next == nullptr) {
                 if (PyErr_Occurred()) throw error();
@@ -179,10 +165,10 @@ QX_MODULE(chunkfetch) {
             chunk_count = steal(PyNumber_FloorDivide(num_bytes.ptr(), size.ptr()));
             chunk_count = steal(PyNumber_Add(chunk_count.ptr(), int_(1).ptr()));
         }
-        object pieces = builtin("iter")(
-            r.attr("iter_content")(py::arg("chunk_size") = module.attr("DOWNLOAD_CHUNK_SIZE")));
-        return py::make_tuple(chunk_count,
-                              as_python_generator(non_empty_pieces(pieces), "<genexpr>", "get_data_chunks.<locals>.<genexpr>"));
+        // The non-empty pieces of the body, read as they are pulled (the
+        // host's filter: the cheapest lazy pass over the client's pieces).
+        object pieces = r.attr("iter_content")(py::arg("chunk_size") = module.attr("DOWNLOAD_CHUNK_SIZE"));
+        return py::make_tuple(chunk_count, builtin("filter")(none(), pieces));
     });
 
     m.def("write_chunks", {"chunks", "file_path"}, [module](object chunks, object file_path) {
