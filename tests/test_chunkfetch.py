@@ -385,3 +385,36 @@ def test_write_chunks_is_lazy_and_writes_before_handing_out(tmp_path):
     assert not (tmp_path / "a").exists()
     assert list(written) == [b"one", b"two"]
     assert target.read_bytes() == b"onetwo"
+
+
+@pytest.mark.timeout(60)
+def test_download_job_cancelled_through_the_threaded_runner(server, tmp_path):
+    """The road of a back-end job: a download on a job thread, cancelled by
+    the runner's cancel request; the job ends with CanceledError."""
+    import time
+
+    from dorv.tasks import threaded
+
+    three = threading.Event()
+    cancel_sent = threading.Event()
+    seen = {}
+
+    def job(cancel_token, callback, url, dest):
+        file_path, count, written = chunkfetch.download(url, dest, cancel_token)
+        seen["file_path"] = file_path
+        for n, _ in enumerate(written, 1):
+            if n == 3:
+                three.set()
+                assert cancel_sent.wait(10)
+
+    task_id = threaded.work_in_thread(job, server.url + "/bytes/%d" % (20 * CHUNK), str(tmp_path))
+    assert three.wait(10)
+    threaded.LocalTasks.cancel(task_id)
+    cancel_sent.set()
+    deadline = time.monotonic() + 10
+    while threaded.get_threaded_task_status(task_id)["state"] not in ("FAILED", "SUCCESS"):
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    status = threaded.get_threaded_task_status(task_id)
+    assert status["state"] == "FAILED" and status["exception"] == ""  # CanceledError has no text
+    assert open(seen["file_path"], "rb").read() == body_of(20 * CHUNK)[: 3 * CHUNK]
