@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, HERE)
 
 JOBS = 10_000
-ROUNDS = 5
+ROUNDS = 7
 CANCELS = 15
 LIMIT = 30.0
 
@@ -43,17 +43,22 @@ def bench_threaded():
     from dorv.tasks import threaded
 
     contenders = {"work_in_thread (native)": thread_run(threaded), "same runner, plain Python": thread_run(plain_threaded)}
-    best = {name: float("inf") for name in contenders}
-    for _ in range(ROUNDS):
-        for name, run in contenders.items():
+    times = {name: [] for name in contenders}
+    order = list(contenders)
+    for round_ in range(ROUNDS):
+        for name in order if round_ % 2 == 0 else order[::-1]:
             start = time.perf_counter()
-            run()
-            best[name] = min(best[name], time.perf_counter() - start)
-    print("work_in_thread: %d trivial jobs from start to SUCCESS (best of %d)" % (JOBS, ROUNDS))
-    for name, seconds in best.items():
-        print("  %-34s %8.2f ms  (%.1f us a job)" % (name, seconds * 1000, seconds / JOBS * 1e6))
-    native, plain = best["work_in_thread (native)"], best["same runner, plain Python"]
-    print("  native: %.2fx the speed of plain Python" % (plain / native))
+            contenders[name]()
+            times[name].append(time.perf_counter() - start)
+    native, plain = times["work_in_thread (native)"], times["same runner, plain Python"]
+    print("work_in_thread: %d trivial jobs from start to SUCCESS (%d interleaved rounds)" % (JOBS, ROUNDS))
+    for name, seconds in times.items():
+        print("  %-34s best %8.2f ms  median %8.2f ms  (%.1f us a job)"
+              % (name, min(seconds) * 1000, statistics.median(seconds) * 1000, min(seconds) / JOBS * 1e6))
+    ratios = [p / n for n, p in zip(native, plain)]
+    print("  native: %.2fx the speed of plain Python (best against best), %.2fx (median of the rounds' ratios)"
+          % (min(plain) / min(native), statistics.median(ratios)))
+    print("  (each job is one thread of the host: its start, not the runner, takes most of the time)")
     print()
 
 
@@ -72,7 +77,7 @@ def bench_cancel():
     import servers
 
     folder = tempfile.mkdtemp(prefix="bench-runners-")
-    redis_server = servers.start_redis(folder)
+    redis_server = servers.start_redis(folder, servers.PLANNED_PORT)
     worker = None
     try:
         os.environ["DORV_REDIS_URL"] = redis_server.url()
