@@ -155,7 +155,9 @@ def main():
 def run_module_benchmarks():
     """The benchmarks of other modules: bench_*.py files beside this one, each with a main()."""
     for path in sorted(glob.glob(os.path.join(HERE, "bench_*.py"))):
-        importlib.import_module(os.path.splitext(os.path.basename(path))[0]).main()
+        module = importlib.import_module(os.path.splitext(os.path.basename(path))[0])
+        if hasattr(module, "main"):  # bench_graphpack runs from main() above
+            module.main()
 
 
 if __name__ == "__main__":
