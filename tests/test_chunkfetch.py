@@ -33,6 +33,11 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if parts[0] == "badlength":
+            self.send_response(200)
+            self.send_header("Content-Length", parts[1])
+            self.end_headers()
+            return
         text = b"no such file: " + self.path.encode() + b"\n"
         self.send_response(404)
         self.send_header("Content-Length", str(len(text)))
@@ -137,6 +142,18 @@ def test_failed_answer_raises_at_the_call(server, tmp_path):
         chunkfetch.download(url, str(tmp_path / "dest"))
     assert str(caught.value) == "Download from %s failed: status code 404\nno such file: /missing/file.csv\n" % url
     assert not (tmp_path / "dest").exists()
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("length, expected", [("abc", ValueError), ("-5", 1)])
+def test_length_header_is_read_at_the_call(server, tmp_path, length, expected):
+    url = server.url + "/badlength/" + length
+    if expected is ValueError:
+        with pytest.raises(ValueError):
+            chunkfetch.download(url, str(tmp_path))
+    else:
+        assert chunkfetch.download(url, str(tmp_path))[1] == expected  # int(-5 / 8192) + 1
+    assert server.requests == ["/badlength/" + length]
 
 
 @pytest.mark.timeout(30)

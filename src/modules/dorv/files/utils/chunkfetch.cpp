@@ -161,9 +161,10 @@ QX_MODULE(chunkfetch) {
         object num_bytes = builtin("int")(r.attr("headers").attr("get")("Content-Length", "0"));
         object chunk_count = none();
         if (!equal(num_bytes, int_(0))) {
+            // The integer part of the quotient (towards zero), plus one.
             object size = module.attr("DOWNLOAD_CHUNK_SIZE");
-            chunk_count = steal(PyNumber_FloorDivide(num_bytes.ptr(), size.ptr()));
-            chunk_count = steal(PyNumber_Add(chunk_count.ptr(), int_(1).ptr()));
+            object quotient = builtin("int")(steal(PyNumber_TrueDivide(num_bytes.ptr(), size.ptr())));
+            chunk_count = steal(PyNumber_Add(quotient.ptr(), int_(1).ptr()));
         }
         // The non-empty pieces of the body, read as they are pulled (the
         // host's filter: the cheapest lazy pass over the client's pieces).
