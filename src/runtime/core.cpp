@@ -94,6 +94,25 @@ bool contains(handle container, handle item) {
     return answer != 0;
 }
 
+object iterate(handle iterable) { return steal(PyObject_GetIter(iterable.ptr())); }
+
+object next_item(handle it) {
+    iternextfunc next = Py_TYPE(it.ptr())->tp_iternext;
+    if (next == nullptr || next == &_PyObject_NextNotImplemented) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject* item = next(it.ptr());
+    if (item == nullptr) {
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return object();
+    }
+    return py::reinterpret_steal<object>(item);
+}
+
 object builtin(const char* name) {
     return import_from("builtins", name);
 }

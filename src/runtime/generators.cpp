@@ -245,6 +245,7 @@ PyTypeObject* generator_type() {
         t.tp_finalize = gen_finalize;
         t.tp_dealloc = gen_dealloc;
         t.tp_traverse = gen_traverse;
+        t.tp_clear = gen_clear;
         t.tp_repr = gen_repr;
         t.tp_methods = gen_methods;
         t.tp_members = gen_members;

@@ -8,21 +8,7 @@ namespace {
 
 // next(self._iter); empty at its end.
 object next_element(handle self) {
-    object it = steal(PyObject_GetAttr(self.ptr(), interned("_iter").ptr()));
-    iternextfunc next = Py_TYPE(it.ptr())->tp_iternext;
-    if (next == nullptr) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
-        throw error();
-    }
-    PyObject* item = next(it.ptr());
-    if (item == nullptr) {
-        if (PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw error();
-            PyErr_Clear();
-        }
-        return object();
-    }
-    return py::reinterpret_steal<object>(item);
+    return next_item(self.attr("_iter"_n));
 }
 
 }  // namespace
@@ -32,7 +18,7 @@ QX_MODULE(collections) {
         .def("__init__", {"self", "expected_count", "to_enumerate"},
              [](handle self, handle expected_count, handle to_enumerate) {
                  self.attr("_expected_count") = expected_count;
-                 self.attr("_iter") = steal(PyObject_GetIter(to_enumerate.ptr()));
+                 self.attr("_iter") = iterate(to_enumerate);
                  self.attr("_done") = int_(0);
              })
         .def("__iter__", {"self"}, [](handle self) { return borrow(self); })

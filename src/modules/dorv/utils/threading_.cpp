@@ -49,14 +49,12 @@ object wrap_fn(object f, object q) {
 object make_submit() {
     return function("submit", {"executor", "wrapped_fn", "items"}, [](handle executor, handle wrapped_fn, handle items) {
         object submit_item = executor.attr("submit");
-        object it = steal(PyObject_GetIter(items.ptr()));
+        object it = iterate(items);
         long ret = 0;
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            object owned = steal(item);
-            steal(PyObject_CallFunctionObjArgs(submit_item.ptr(), wrapped_fn.ptr(), item, nullptr));
+        for (object item = next_item(it); item; item = next_item(it)) {
+            call(submit_item, wrapped_fn, item);
             ++ret;
         }
-        if (PyErr_Occurred()) throw error();
         return int_(ret);
     });
 }

@@ -107,6 +107,14 @@ bool contains(handle container, handle item);  // item in container
 // gone.)
 inline handle keep_alive(object obj) { return obj.release(); }
 
+// iter(obj)
+object iterate(handle iterable);
+
+// next(it), or an empty object once `it` is exhausted; called through the
+// iterator's own slot, as a for loop does. Something that is not an
+// iterator is refused with the host's TypeError text.
+object next_item(handle it);
+
 // `builtins.<name>`
 object builtin(const char* name);
 

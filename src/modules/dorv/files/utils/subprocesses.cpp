@@ -26,24 +26,10 @@ bool canceled(const object& is_set) { return is_set && truthy(steal(PyObject_Cal
 
 [[noreturn]] void raise_canceled() { raise(CanceledError, tuple()); }
 
-// next(it), or an empty object at its end; `it` came from iter(), so it
-// has its next slot, which is called directly as a for loop does.
-object next_of(handle it) {
-    PyObject* item = Py_TYPE(it.ptr())->tp_iternext(it.ptr());
-    if (item == nullptr) {
-        if (PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw error();
-            PyErr_Clear();
-        }
-        return object();
-    }
-    return py::reinterpret_steal<object>(item);
-}
-
 generator cancelable_body(object seq, object cancel_token) {
-    object it = steal(PyObject_GetIter(seq.ptr()));
+    object it = iterate(seq);
     object is_set;
-    for (object x = next_of(it); x; x = next_of(it)) {
+    for (object x = next_item(it); x; x = next_item(it)) {
         if (!is_set && !cancel_token.is_none()) is_set = is_set_of(cancel_token);
         if (canceled(is_set)) raise_canceled();
         co_yield std::move(x);
@@ -76,9 +62,9 @@ generator run_and_terminate_body(object module, object cancel_token, tuple args,
     context proc(p);
     try {
         try {
-            object it = steal(PyObject_GetIter(p.attr("stdout").ptr()));
+            object it = iterate(p.attr("stdout"));
             object is_set;
-            for (object line = next_of(it); line; line = next_of(it)) {
+            for (object line = next_item(it); line; line = next_item(it)) {
                 if (!is_set && !cancel_token.is_none()) is_set = is_set_of(cancel_token);
                 if (canceled(is_set)) raise_canceled();
                 co_yield std::move(line);
