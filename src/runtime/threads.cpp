@@ -54,4 +54,14 @@ object daemon_call(handle fn, std::initializer_list<handle> leading, const tuple
     return steal(result);
 }
 
+object bind_front(handle fn, handle first, const char* name, const char* qualname) {
+    object target = borrow(fn);
+    object leading = borrow(first);
+    object bound = closure(name, {"*args", "**kwargs"}, [target, leading](tuple args, dict kwargs) -> object {
+        return daemon_call(target, {leading}, args, kwargs);
+    });
+    set_qualname(bound, qualname);
+    return bound;
+}
+
 }  // namespace qx

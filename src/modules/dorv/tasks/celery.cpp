@@ -23,15 +23,8 @@ object global(const char* name) { return steal(PyObject_GetAttr(module.ptr(), in
 
 object cancel_flag_key(handle task_id) { return str(CANCEL_FLAG_PREFIX + text_of(task_id)); }
 
-object curry(handle fn, handle arg) {
-    object target = borrow(fn);
-    object first = borrow(arg);
-    object inner = closure("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
-        return daemon_call(target, {first}, args, kwargs);
-    });
-    set_qualname(inner, "curry.<locals>.inner");
-    return inner;
-}
+// def curry(fn, arg): def inner(*args, **kwargs): return fn(arg, *args, **kwargs)
+object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner", "curry.<locals>.inner"); }
 
 // What the runner last wrote for one job.
 struct job_record {

@@ -46,15 +46,8 @@ object held(handle mapping, const char* key) {
     return value != nullptr ? borrow(value) : object();
 }
 
-object curry(handle fn, handle arg) {
-    object target = borrow(fn);
-    object first = borrow(arg);
-    object inner = closure("inner", {"*args", "**kwargs"}, [target, first](tuple args, dict kwargs) -> object {
-        return daemon_call(target, {first}, args, kwargs);
-    });
-    set_qualname(inner, "curry.<locals>.inner");
-    return inner;
-}
+// def curry(fn, arg): def inner(*args, **kwargs): return fn(arg, *args, **kwargs)
+object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner", "curry.<locals>.inner"); }
 
 object add(handle task_id, handle thread, handle cancel_token) {
     dict info;

@@ -33,6 +33,12 @@ object daemon_call(handle fn, std::initializer_list<handle> args = {});
 // arguments its caller gave, a curried function.
 object daemon_call(handle fn, std::initializer_list<handle> leading, const tuple& args, const dict& kwargs);
 
+// def <name>(*args, **kwargs): return fn(first, *args, **kwargs), a copy of
+// the named arguments, made through daemon_call so that jobs and callbacks on
+// daemon threads may call it. `qualname` names where it is defined
+// ("curry.<locals>.inner").
+object bind_front(handle fn, handle first, const char* name, const char* qualname);
+
 // Lets other Python threads run while native code blocks.
 using without_gil = py::gil_scoped_release;
 

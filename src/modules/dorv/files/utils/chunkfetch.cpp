@@ -65,41 +65,25 @@ generator write_chunks(object module, object chunks, object file_path) {
                                        "write_chunks.<locals>.open_with_flush");
         }));
     set_qualname(open_with_flush, "write_chunks.<locals>.open_with_flush");
-    object pairs = builtin("iter")(module.attr("iterate_in_context")(chunks, open_with_flush));
-    for (;;) {
-        PyObject* next = PyIter_Next(pairs.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw error();
-            co_return;
-        }
-        auto [chunk, f] = unpack_pair(steal(next));
+    object pairs = iterate(module.attr("iterate_in_context")(chunks, open_with_flush));
+    for (object pair = next_item(pairs); pair; pair = next_item(pairs)) {
+        auto [chunk, f] = unpack_pair(pair);
         call_method(f, "write"_n, chunk);
         co_yield std::move(chunk);
     }
 }
 
 generator iterate_in_context(object sequence, object contextmanager_fn, tuple args, dict kwargs) {
-    if (!PyIter_Check(sequence.ptr())) {
-        raise(PyExc_TypeError, std::string("'") + Py_TYPE(sequence.ptr())->tp_name + "' object is not an iterator");
-    }
-    PyObject* first = PyIter_Next(sequence.ptr());
-    if (first == nullptr) {
-        if (PyErr_Occurred()) throw error();
-        co_return;
-    }
-    object element = steal(first);
+    object element = next_item(sequence);
+    if (!element) co_return;
     dict named = steal(PyDict_Copy(kwargs.ptr()));
     object manager = contextmanager_fn(*args, **named);
     context block(manager);
     try {
         for (;;) {
             co_yield steal(PyTuple_Pack(2, element.ptr(), block.value().ptr()));
-            PyObject* next = PyIter_Next(sequence.ptr());
-            if (next == nullptr) {
-                if (PyErr_Occurred()) throw error();
-                break;
-            }
-            element = steal(next);
+            element = next_item(sequence);
+            if (!element) break;
         }
     } catch (...) {
         block.fail();  // raises again unless the manager swallowed the error
