@@ -47,19 +47,6 @@ handle interned(const char* text) {
     return name;
 }
 
-object instance_attr(handle obj, handle name) {
-    PyObject* descriptor = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
-    if (descriptor == nullptr || Py_TYPE(descriptor)->tp_descr_set == nullptr) {
-        PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-        if (dict != nullptr && *dict != nullptr) {
-            PyObject* value = PyDict_GetItemWithError(*dict, name.ptr());
-            if (value != nullptr) return borrow(value);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-    }
-    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
 object getattr_or_none(handle obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
     if (value == nullptr) {

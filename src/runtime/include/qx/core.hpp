@@ -85,11 +85,6 @@ object call_method(handle obj, handle name, const A&... args) {
     return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// getattr(obj, name), answered straight from the instance's __dict__ when
-// the attribute lives there (the type's data descriptors still come first,
-// as in Python's own lookup): for attributes read on every call.
-object instance_attr(handle obj, handle name);
-
 // `getattr(obj, name, None)` without raising AttributeError.
 object getattr_or_none(handle obj, const char* name);
 

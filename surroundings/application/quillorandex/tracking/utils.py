@@ -27,7 +27,7 @@ def get_gpu_count():
 
 
 def get_layer_counts(graph_spec):
-    """Layers per type of a graph specification: a mapping of layer ids to
+    """Layers per type of a graph spec: a mapping of layer ids to
     layer specs that name their "type"."""
     counts = {}
     for spec in (graph_spec or {}).values():
