@@ -1,5 +1,7 @@
 #include "qx/core.hpp"
 
+#include <cstring>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -36,14 +38,17 @@ PyObject* intern_or_throw(const char* text) {
 }  // namespace detail
 
 handle interned(const char* text) {
-    // Keyed by the literal's address: callers pass string literals, and the
-    // table only grows by the handful of names the modules use.
+    // Keyed by the text's address, as callers mostly pass literals; the
+    // stored name is checked against the text, so a pointer reused for
+    // another text still gets its own name. The table only grows by the
+    // handful of names the modules use, and is used under the interpreter
+    // lock.
     static std::unordered_map<const char*, PyObject*> table;
     auto found = table.find(text);
-    if (found != table.end()) return found->second;
+    if (found != table.end() && std::strcmp(PyUnicode_AsUTF8(found->second), text) == 0) return found->second;
     PyObject* name = PyUnicode_InternFromString(text);
     if (name == nullptr) throw py::error_already_set();
-    table.emplace(text, name);  // immortal for the process
+    table.insert_or_assign(text, name);  // kept for the process
     return name;
 }
 
