@@ -134,3 +134,16 @@ def test_entry_fields_are_plain_attributes():
 def test_limit_below_one_entry_is_refused(max_size):
     with pytest.raises(ValueError, match="max_size must be None or at least 1"):
         LightweightCache(max_size)
+
+
+def test_put_goes_through_the_objects_own_insert_and_maybe_purge():
+    class Counting(LightweightCache):
+        inserted = 0
+
+        def _insert_and_maybe_purge(self, key, value):
+            self.inserted += 1
+            super()._insert_and_maybe_purge(key, value)
+
+    cache = Counting(1)
+    assert cache.put("a", 1) is None and cache.put("b", 2) is None
+    assert cache.inserted == 2 and list(cache._map) == ["b"]

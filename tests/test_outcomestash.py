@@ -65,3 +65,12 @@ def test_cache_errors_pass_through():
 
     with pytest.raises(OSError, match="disk full"):
         PreprocessingResultsAccess(Broken()).set_results("s", "x")
+
+
+def test_status_and_metadata_read_through_the_objects_own_get_results(store):
+    class Archived(PreprocessingResultsAccess):
+        def get_results(self, session_id):
+            return {"metadata": {"rows": 1}, "status": "complete", "error": None}
+
+    access = Archived(store[1])
+    assert (access.get_status("old"), access.get_metadata("old")) == ("complete", {"rows": 1})

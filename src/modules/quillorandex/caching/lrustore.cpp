@@ -190,7 +190,12 @@ QX_MODULE(lrustore) {
             self.attr("_max_size"_n) = max_size;
         })
         .def("put", {"self", "key", "value"}, [](handle self, handle key, handle value) {
-            insert_and_maybe_purge(self, key, value);
+            // put is _insert_and_maybe_purge; a derived class may redefine that.
+            if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(LightweightCacheType.ptr())) {
+                insert_and_maybe_purge(self, key, value);
+            } else {
+                call_method(self, "_insert_and_maybe_purge"_n, key, value);
+            }
         }, put_doc.c_str())
         .def("get", {"self", "key"}, [](handle self, handle key) -> object {
             if (is_none(key)) return none();

@@ -12,6 +12,10 @@ object get_results(handle self, handle session_id) {
     return none();
 }
 
+// The record as the object's own get_results gives it (a derived class may
+// answer it otherwise).
+object record_of(handle self, handle session_id) { return self.attr("get_results")(session_id); }
+
 }  // namespace
 
 QX_MODULE(outcomestash) {
@@ -27,12 +31,12 @@ QX_MODULE(outcomestash) {
              })
         .def("get_results", {"self", "session_id"}, get_results)
         .def("get_status", {"self", "session_id"}, [](handle self, handle session_id) -> object {
-            object record = get_results(self, session_id);
+            object record = record_of(self, session_id);
             if (truthy(record)) return record["status"];
             return none();
         })
         .def("get_metadata", {"self", "session_id"}, [](handle self, handle session_id) -> object {
-            object record = get_results(self, session_id);
+            object record = record_of(self, session_id);
             if (truthy(record)) return record["metadata"];
             return none();
         })
