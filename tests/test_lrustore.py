@@ -1,4 +1,6 @@
+import copy
 import inspect
+import pickle
 
 import pytest
 
@@ -147,3 +149,16 @@ def test_put_goes_through_the_objects_own_insert_and_maybe_purge():
     cache = Counting(1)
     assert cache.put("a", 1) is None and cache.put("b", 2) is None
     assert cache.inserted == 2 and list(cache._map) == ["b"]
+
+
+@pytest.mark.parametrize("duplicate", [lambda c: pickle.loads(pickle.dumps(c)), copy.deepcopy])
+def test_a_cache_pickles_and_copies_with_its_recency_order(duplicate):
+    cache = LightweightCache(3)
+    for key in "abcd":
+        cache.put(key, key.upper())
+    cache.get("b")
+    twin = duplicate(cache)
+    assert keys_head_to_tail(twin) == ["b", "d", "c"] and twin._map["c"] is twin._list.tail
+    twin.put("e", "E")
+    assert sorted(twin._map) == ["b", "d", "e"] and twin.get("d") == "D"
+    assert keys_head_to_tail(cache) == ["b", "d", "c"], "the original is left as it was"

@@ -155,6 +155,16 @@ QX_MODULE(lrustore) {
             entry->prev = none();
             entry->next_ = none();
         })
+        // Pickled and copied as a plain instance would be: made from its key
+        // and value, then given its links.
+        .def("__reduce__", {"self"}, [](handle self) {
+            ListEntry* entry = as_entry(self);
+            dict links;
+            links["prev"_n] = entry->prev;
+            links["next_"_n] = entry->next_;
+            return py::make_tuple(borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+                                  py::make_tuple(entry->key, entry->value), py::make_tuple(none(), links));
+        })
         .create(m));
 
     DoublyLinkedListType = keep_alive(native_class<DoublyLinkedList>(m, "DoublyLinkedList")
@@ -170,6 +180,14 @@ QX_MODULE(lrustore) {
         })
         .def("drop_tail", {"self"}, [](handle self) { return drop_tail(as_list(self)); })
         .def("move_up", {"self", "entry"}, [](handle self, handle entry) { return move_up(as_list(self), entry); })
+        .def("__reduce__", {"self"}, [](handle self) {
+            DoublyLinkedList* list = as_list(self);
+            dict ends;
+            ends["head"_n] = list->head;
+            ends["tail"_n] = list->tail;
+            return py::make_tuple(borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), py::make_tuple(),
+                                  py::make_tuple(none(), ends));
+        })
         .create(m));
 
     const std::string put_doc = std::string("Inserts a key/value pair into the cache\n\nArgs:\n    key: ") + KEY_DOC +
