@@ -150,3 +150,33 @@ def test_server_answers_on_port_5001(server, engine_port, args, server_header):
     status, headers, body = wait_for_server(process, "http://127.0.0.1:%d/healthy" % engine_port)
     assert status == 200 and body == {"healthy": True}
     assert headers["Server"].startswith(server_header)
+
+
+MAIN_CALLS = (
+    "import sys, quillorandex.api.base as base, quillorandex.kernelhost as k\n"
+    "calls = []\n"
+    "class App:\n"
+    "    def run(self, **kw): calls.append(('run', sorted(kw.items())))\n"
+    "k.get_preview_cache = lambda: calls.append(('get_preview_cache',)) or 'the cache'\n"
+    "base.create_app = lambda **kw: calls.append(('create_app', sorted(kw.items()))) or App()\n"
+    "k.serve = lambda app, **kw: calls.append(('serve', type(app).__name__, sorted(kw.items())))\n"
+    "k.PORT_RENDERING_KERNEL = 5999\n"
+    "sys.argv = ['kernelhost'] + sys.argv[1:]\n"
+    "print(repr(k.main()), calls)\n"
+)
+
+
+@pytest.mark.parametrize(
+    "args, server_call",
+    [
+        ((), "('serve', 'App', [('expose_tracebacks', True), ('host', '0.0.0.0'), ('port', 5999)])"),
+        (("-d",), "('run', [('debug', True), ('host', '0.0.0.0'), ('port', 5999)])"),
+    ],
+)
+def test_main_builds_the_app_with_the_preview_cache_then_serves_it(args, server_call):
+    done = subprocess.run([PYTHON, "-c", MAIN_CALLS, *args], env=engine_env(), capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == (
+        "None [('get_preview_cache',), ('create_app', [('preview_cache', 'the cache')]), %s]" % server_call
+    )
