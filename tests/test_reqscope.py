@@ -128,3 +128,14 @@ def test_push_copies_and_adds_in_order():
 )
 def test_user_unique_id(entries, expected):
     assert CallContext(entries).user_unique_id == expected
+
+
+def test_an_interrupt_while_reading_a_non_json_body_is_not_taken_for_no_body():
+    class Interrupted(StandInRequest):
+        is_json = False
+
+        def get_json(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        CallContext.from_flask_request(Interrupted({}, None))

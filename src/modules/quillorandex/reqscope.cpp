@@ -13,6 +13,7 @@ object json_body(handle request) {
     try {
         return call_method(request, "get_json"_n);
     } catch (error& e) {
+        if (!matches(e, PyExc_Exception)) throw;  // interrupts and exits are not a missing body
         object is_json = getattr_or_none(request, "is_json");
         if (!is_json.is_none() && !truthy(is_json)) return none();
         throw;
