@@ -2,6 +2,7 @@
 import copyreg
 import os
 import signal
+import struct
 import sys
 import threading
 import traceback
@@ -121,6 +122,29 @@ def test_a_non_error_item_after_a_failed_exit(monkeypatch):
 def test_a_child_that_ends_without_its_item_fails_clearly(fn, capfd):
     with pytest.raises(Exception, match="ended with exit code .* without sending a result"):
         on_other_thread(fn)
+
+
+QUEUES = []  # the queues of this process's calls; a forked child sees them too
+
+
+def dies_half_way_through_its_item():
+    # The frame header promises 1000 bytes; ten come, then the child is gone.
+    os.write(QUEUES[-1]._writer.fileno(), struct.pack("!i", 1000) + b"0123456789")
+    os._exit(9)
+
+
+def test_a_child_that_dies_half_way_through_its_item_fails_clearly(monkeypatch):
+    real_queue = procs.Queue
+
+    def recorded_queue():
+        QUEUES.append(real_queue())
+        return QUEUES[-1]
+
+    monkeypatch.setattr(procs, "Queue", recorded_queue)
+    with pytest.raises(Exception, match="ended with exit code -?9 without sending a result") as caught:
+        on_other_thread(dies_half_way_through_its_item)
+    assert type(caught.value) is Exception
+    QUEUES.clear()
 
 
 def test_pass_through_refuses_none_for_kwargs():

@@ -285,12 +285,13 @@ def test_a_program_that_does_not_exist_fails_at_the_first_pull():
 
 @pytest.mark.timeout(30)
 def test_taking_away_the_output_pipe_fails_and_still_ends_the_child():
+    before = {p.pid for p in psutil.Process().children()}  # servers other tests started, if any
     gen = run_and_terminate(None, sh("exec sleep 30"), stdout=subprocess.DEVNULL)
     start = time.monotonic()
     with pytest.raises(TypeError):
         next(gen)
     # Terminated and waited for: no child is left by the time the error arrives.
-    assert psutil.Process().children() == []
+    assert [p for p in psutil.Process().children() if p.pid not in before] == []
     assert time.monotonic() - start < 5
 
 

@@ -17,6 +17,11 @@ bool is_main_thread() {
     return equal(threading.attr("current_thread")().attr("ident"), threading.attr("main_thread")().attr("ident"));
 }
 
+[[noreturn]] void ended_without_item(handle p) {
+    raise(PyExc_Exception, "Internal Error: the child process ended with exit code " + text_of(p.attr("exitcode")) +
+                               " without sending a result.");
+}
+
 // q.get(), except that a child that has ended without putting its item ends
 // the wait with an error instead of leaving it without end.
 object take_item(handle q, handle p) {
@@ -27,13 +32,25 @@ object take_item(handle q, handle p) {
             // Once the child has ended, whatever it put is already in the pipe.
             return ended ? q.attr("get_nowait")() : q.attr("get")(py::arg("timeout") = ITEM_POLL);
         } catch (error& e) {
-            if (!matches(e, Empty)) throw;
-            if (ended) {
-                raise(PyExc_Exception, "Internal Error: the child process ended with exit code " +
-                                           text_of(p.attr("exitcode")) + " without sending a result.");
+            if (matches(e, PyExc_EOFError) || matches(e, PyExc_OSError)) {
+                // The pipe's end: the child has gone with its item unsent, or
+                // only half written.
+                handling scope(e);
+                p.attr("join")();
+                ended_without_item(p);
             }
+            if (!matches(e, Empty)) throw;
+            if (ended) ended_without_item(p);
         }
     }
+}
+
+// This process only reads the queue: once the child has its own copy of the
+// write end, ours is closed, so that a child that dies half-way through its
+// item leaves the read at the end of the pipe rather than waiting for ever.
+void close_write_end(handle q) {
+    object writer = getattr_or_none(q, "_writer");
+    if (!writer.is_none()) writer.attr("close")();
 }
 
 }  // namespace
@@ -54,6 +71,7 @@ QX_MODULE(procs) {
         object p = module.attr("Process")(py::arg("target") = module.attr("pass_through"),
                                           py::arg("args") = py::make_tuple(q, fn, args, kwargs));
         p.attr("start")();
+        close_write_end(q);
         object pickled = take_item(q, p);
         p.attr("join")();
         object ret = module.attr("pickle").attr("loads")(pickled);
