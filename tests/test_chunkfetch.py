@@ -309,6 +309,42 @@ def test_folder_that_cannot_be_made_fails_at_the_first_pull(server, tmp_path):
         next(written)
 
 
+@pytest.mark.timeout(30)
+def test_write_error_reaches_the_pull_and_closes_the_file(server, tmp_path, files, monkeypatch):
+    """A chunk that cannot be written (a full disk): the consumer gets the
+    error at that pull, the file is closed without a sync, and the chunks
+    written before it stay."""
+    opened = files.opened
+
+    class FullDisk:
+        def __init__(self, f):
+            self.f, self.writes = f, 0
+
+        def write(self, chunk):
+            self.writes += 1
+            if self.writes == 2:
+                raise OSError(28, "No space left on device")
+            return self.f.write(chunk)
+
+        def __getattr__(self, name):
+            return getattr(self.f, name)
+
+    def full_disk_open(*args, **kwargs):
+        f = open(*args, **kwargs)
+        opened.append(f)
+        return FullDisk(f)
+
+    monkeypatch.setattr(chunkfetch, "open", full_disk_open, raising=False)
+    file_path, _, written = chunkfetch.download(server.url + "/bytes/%d" % (4 * CHUNK), str(tmp_path))
+    first = next(written)
+    with pytest.raises(OSError, match="No space left on device"):
+        next(written)
+    assert opened[0].closed and files.synced == []
+    assert open(file_path, "rb").read() == first == body_of(4 * CHUNK)[:CHUNK]
+    with pytest.raises(StopIteration):
+        next(written)
+
+
 # --- the sequences on their own -------------------------------------------
 
 
