@@ -146,6 +146,16 @@ def test_an_archive_reached_through_a_link_is_replaced_where_it_lies(access, tmp
     assert access.read(str(real))[0] == {"v": 2}
 
 
+@pytest.mark.parametrize("name", ["\u4e2d" * 83 + ".zip", "m" * 251 + ".zip"], ids=["wide-characters", "ascii"])
+def test_an_archive_with_a_name_of_the_longest_length_is_written_and_replaced(access, tmp_path, name):
+    target = str(tmp_path / name)
+    assert len(os.fsencode(name)) in (253, 255)
+    access.write(target, {"v": 1})
+    access.write(target, {"v": 2})
+    assert access.read(target)[0] == {"v": 2}
+    assert os.listdir(tmp_path) == [name]
+
+
 class Unserialisable:
     pass
 

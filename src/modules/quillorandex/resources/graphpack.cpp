@@ -12,6 +12,11 @@ const char* const SETTINGS_KEYS[] = {"datasetSettings", "graphSettings", "traini
 // How many random names to try for the temporary file.
 constexpr int TEMPORARY_NAME_TRIES = 100;
 
+// How much of the archive's name the temporary file's name carries: at most
+// four bytes a character, so that with the dots, the random part and ".tmp"
+// it stays within a file-name limit of 255 bytes whatever the archive's name.
+constexpr int TEMPORARY_NAME_KEEPS = 40;
+
 // The archive's file buffer: the ZIP writer copies extra files in small
 // pieces, and one system call per megabyte keeps a write from waiting on
 // them.
@@ -31,7 +36,7 @@ void name_archive_in(const error& err, handle archive_path) {
 std::pair<object, object> open_temporary_beside(handle os, handle target, handle archive_path) {
     object folder = os.attr("path").attr("dirname")(target);
     object base = os.attr("path").attr("basename")(target);
-    object prefix = str(".{}.").format(base[py::slice(0, 100, 1)]);
+    object prefix = str(".{}.").format(base[py::slice(0, TEMPORARY_NAME_KEEPS, 1)]);
     object open = builtin("open");
     for (int attempt = 0;; ++attempt) {
         object name = prefix + os.attr("urandom")(6).attr("hex")() + str(".tmp");
