@@ -118,6 +118,11 @@ def test_the_folder_query_answers_none_for_any_backend_failure(caplog):
     assert hubtune.TensorflowSupportAccess(Backend(answer)).get_tfhub_cache_directory({}) is answer
 
 
+def test_an_interrupt_of_the_backend_call_passes():
+    with pytest.raises(KeyboardInterrupt):
+        hubtune.TensorflowSupportAccess(Backend(KeyboardInterrupt())).get_tfhub_cache_directory({})
+
+
 @pytest.mark.parametrize("error", [ValueError("no GPU"), OSError("device")])
 def test_other_growth_errors_pass_through(monkeypatch, error):
     def failing():
