@@ -1,13 +1,19 @@
 """Model archives: the ZIP and JSON form, reading back, errors, and writes that
 never lose the archive they replace."""
+import errno
 import json
 import logging
 import math
 import os
+import shutil
+import subprocess
+import tempfile
+import textwrap
 import zipfile
 
 import pytest
 
+from conftest import PYTHON, TREE
 from quillorandex.resources import graphpack
 
 KEYS = ["datasetSettings", "graphSettings", "trainingSettings", "frontendSettings"]
@@ -154,6 +160,39 @@ def test_an_archive_with_a_name_of_the_longest_length_is_written_and_replaced(ac
     access.write(target, {"v": 2})
     assert access.read(target)[0] == {"v": 2}
     assert os.listdir(tmp_path) == [name]
+
+
+# Run as an ordinary user: the superuser may write any file.
+READ_ONLY_ARCHIVE = textwrap.dedent("""
+    import json, os
+    from quillorandex.resources import graphpack
+    access = graphpack.ModelArchivesAccess()
+    access.write("model.zip", {"v": "old"})
+    os.chmod("model.zip", 0o444)
+    try:
+        access.write("model.zip", {"v": "new"})
+    except PermissionError as e:
+        refused = [e.errno, e.filename]
+    else:
+        refused = None
+    print(json.dumps({"refused": refused, "kept": access.read("model.zip")[0], "files": os.listdir(".")}))
+""")
+
+
+@pytest.mark.timeout(60)
+def test_an_archive_that_may_not_be_written_is_refused_and_kept():
+    folder = tempfile.mkdtemp(prefix="graphpack-")
+    try:
+        os.chmod(folder, 0o777)
+        run = subprocess.run(
+            [PYTHON, "-c", READ_ONLY_ARCHIVE], cwd=folder, env=dict(os.environ, PYTHONPATH=TREE),
+            user=65534 if os.geteuid() == 0 else None, capture_output=True, text=True, timeout=30,
+        )
+        assert run.returncode == 0, run.stderr
+        seen = json.loads(run.stdout)
+        assert seen == {"refused": [errno.EACCES, "model.zip"], "kept": {"v": "old"}, "files": ["model.zip"]}
+    finally:
+        shutil.rmtree(folder)
 
 
 class Unserialisable:

@@ -51,6 +51,15 @@ std::pair<object, object> open_temporary_beside(handle os, handle target, handle
     }
 }
 
+// An archive already there that this process may not write is refused, as
+// opening it for writing would refuse it, rather than replaced by the move.
+void require_writable(handle os, handle target, handle archive_path) {
+    if (!truthy(os.attr("path").attr("exists")(target))) return;
+    if (truthy(os.attr("access")(target, os.attr("W_OK"), py::arg("effective_ids") = true))) return;
+    object error_number = import("errno").attr("EACCES");
+    raise(builtin("PermissionError")(error_number, os.attr("strerror")(error_number), archive_path));
+}
+
 void remove_quietly(handle os, handle path) {
     try {
         os.attr("remove")(path);
@@ -119,6 +128,7 @@ QX_MODULE(graphpack) {
                  object target = truthy(os.attr("path").attr("islink")(path))
                                      ? os.attr("path").attr("realpath")(path)
                                      : path;
+                 require_writable(os, target, path);
                  auto [temporary, file] = open_temporary_beside(os, target, path);
                  try {
                      with(file, [&](handle out) {
