@@ -118,10 +118,16 @@ def run_child(body, tmp_path, path=None):
 def test_sampler_starts_at_zero_then_keeps_real_figures(tmp_path):
     seen, stderr = run_child(
         """
-        s = Counting(refresh_interval=0.01)
+        gate = threading.Event()
+        class Gated(Counting):  # the first pass waits until the figures were read
+            def _get_cpu_usage(self):
+                gate.wait(10)
+                return super()._get_cpu_usage()
+        s = Gated(refresh_interval=0.01)
         start = figures(s)
         start_types = [type(v).__name__ for v in start]
-        wait_for(lambda: Counting.passes >= 5)
+        gate.set()
+        wait_for(lambda: Gated.passes >= 5)
         wait_for(lambda: s.mem_usage != 0)
         print(json.dumps({"start": start, "start_types": start_types, "now": figures(s),
                           "types": [type(v).__name__ for v in figures(s)], "threads": [(t.daemon, t.is_alive()) for t in samplers()]}))
