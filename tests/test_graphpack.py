@@ -175,7 +175,13 @@ READ_ONLY_ARCHIVE = textwrap.dedent("""
         refused = [e.errno, e.filename]
     else:
         refused = None
-    print(json.dumps({"refused": refused, "kept": access.read("model.zip")[0], "files": os.listdir(".")}))
+    os.mkdir("folder.zip", 0o555)
+    try:
+        access.write("folder.zip")
+    except IsADirectoryError:
+        folder = "refused as a folder"
+    print(json.dumps({"refused": refused, "kept": access.read("model.zip")[0], "folder": folder,
+                      "files": sorted(os.listdir("."))}))
 """)
 
 
@@ -190,7 +196,8 @@ def test_an_archive_that_may_not_be_written_is_refused_and_kept():
         )
         assert run.returncode == 0, run.stderr
         seen = json.loads(run.stdout)
-        assert seen == {"refused": [errno.EACCES, "model.zip"], "kept": {"v": "old"}, "files": ["model.zip"]}
+        assert seen == {"refused": [errno.EACCES, "model.zip"], "kept": {"v": "old"}, "folder": "refused as a folder",
+                        "files": ["folder.zip", "model.zip"]}
     finally:
         shutil.rmtree(folder)
 

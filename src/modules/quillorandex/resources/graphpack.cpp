@@ -54,7 +54,8 @@ std::pair<object, object> open_temporary_beside(handle os, handle target, handle
 // An archive already there that this process may not write is refused, as
 // opening it for writing would refuse it, rather than replaced by the move.
 void require_writable(handle os, handle target, handle archive_path) {
-    if (!truthy(os.attr("path").attr("exists")(target))) return;
+    // A folder in the archive's place fails later, as it would when opened.
+    if (!truthy(os.attr("path").attr("exists")(target)) || truthy(os.attr("path").attr("isdir")(target))) return;
     if (truthy(os.attr("access")(target, os.attr("W_OK"), py::arg("effective_ids") = true))) return;
     object error_number = import("errno").attr("EACCES");
     raise(builtin("PermissionError")(error_number, os.attr("strerror")(error_number), archive_path));
