@@ -7,13 +7,13 @@ using namespace qx;
 QX_MODULE(framedesk) {
     handle module = m.ptr();
 
-    m.set("logging", import("logging"));
-    m.set("utils", import("quillorandex.utils"));
-    m.set("KernelError", import_from("quillorandex.utils", "KernelError"));
-    m.set("DataLoader", import_from("quillorandex.data.base", "DataLoader"));
-    m.set("DatasetSettings", import_from("quillorandex.data.settings", "DatasetSettings"));
-    m.set("TypeInferrer", import_from("quillorandex.data.type_inference", "TypeInferrer"));
-    m.set("tracking", import("quillorandex.tracking"));
+    m.import_module("logging");
+    m.import_module("quillorandex.utils", "utils");
+    m.from_import("quillorandex.utils", "KernelError");
+    m.from_import("quillorandex.data.base", "DataLoader");
+    m.from_import("quillorandex.data.settings", "DatasetSettings");
+    m.from_import("quillorandex.data.type_inference", "TypeInferrer");
+    m.import_module("quillorandex.tracking", "tracking");
 
     m.set("logger", module_logger(m));
 

@@ -9,11 +9,11 @@
 using namespace qx;
 
 QX_MODULE(hardware) {
-    m.set("time", import("time"));
-    m.set("threading", import("threading"));
-    m.set("math", import("math"));
-    m.set("psutil", import("psutil"));
-    m.set("GPUtil", import("GPUtil"));
+    m.import_module("time");
+    m.import_module("threading");
+    m.import_module("math");
+    m.import_module("psutil");
+    m.import_module("GPUtil");
 
     handle module = m.ptr();
 

@@ -43,12 +43,12 @@ object make_status_callback(handle self, handle preprocessing_session_id) {
 QX_MODULE(refinedesk) {
     handle module = m.ptr();
 
-    m.set("logging", import("logging"));
-    m.set("DataLoader", import_from("quillorandex.data.base", "DataLoader"));
-    m.set("DatasetSettings", import_from("quillorandex.data.settings", "DatasetSettings"));
-    m.set("DataFrameResolver", import_from("quillorandex.data.resolvers", "DataFrameResolver"));
-    m.set("KernelError", import_from("quillorandex.utils", "KernelError"));
-    m.set("utils", import("quillorandex.utils"));
+    m.import_module("logging");
+    m.from_import("quillorandex.data.base", "DataLoader");
+    m.from_import("quillorandex.data.settings", "DatasetSettings");
+    m.from_import("quillorandex.data.resolvers", "DataFrameResolver");
+    m.from_import("quillorandex.utils", "KernelError");
+    m.import_module("quillorandex.utils", "utils");
 
     m.set("logger", module_logger(m));
 

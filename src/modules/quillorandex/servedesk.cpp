@@ -5,7 +5,7 @@
 using namespace qx;
 
 QX_MODULE(servedesk) {
-    m.set("logging", import("logging"));
+    m.import_module("logging");
 
     m.set("logger", module_logger(m));
 

@@ -54,7 +54,7 @@ object trainable_variable(handle self, const char* attr, const char* key) {
 
 QX_MODULE(legacy) {
     handle module = m.ptr();
-    m.set("tf", import("tensorflow"));
+    m.import_module("tensorflow", "tf");
 
     class_builder(m, "Tf2xLayer", {}, TF2X_LAYER_DOC)
         .def("__init__", {"self", "keras_class"}, [](handle self, handle keras_class) {
@@ -101,7 +101,7 @@ QX_MODULE(legacy) {
     class_builder(m, "DataSupervised").create_in_module();
     class_builder(m, "Picklable").create_in_module();
 
-    m.set("pickle", import("pickle"));
+    m.import_module("pickle");
 
     m.def("can_serialize", {"object_"}, [module](handle object_) {
         try {

@@ -35,12 +35,11 @@ object dataset_record(handle self, handle reqscope, handle dataset_id) {
 QX_MODULE(datasets) {
     handle module = m.ptr();
 
-    object os = import("os");
-    m.set("os", os);
-    m.set("logging", import("logging"));
-    m.set("pd", import("pandas"));
-    m.set("requests", import("requests"));
-    m.set("StringIO", import_from("io", "StringIO"));
+    object os = m.import_module("os");
+    m.import_module("logging");
+    m.import_module("pandas", "pd");
+    m.import_module("requests");
+    m.from_import("io", "StringIO");
 
     m.set("logger", module_logger(m));
 

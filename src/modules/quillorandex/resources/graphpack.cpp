@@ -80,7 +80,7 @@ QX_MODULE(graphpack) {
     m.set("json", json);
     m.set("logging", logging);
     m.set("zipfile", zipfile);
-    m.set("stat", import("stat"));  // for the permission bits of a replaced archive
+    m.import_module("stat");  // for the permission bits of a replaced archive
     m.set("logger", logging.attr("getLogger")(m.name()));
 
     handle module = m.ptr();

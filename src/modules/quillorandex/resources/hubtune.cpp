@@ -9,7 +9,7 @@ QX_MODULE(hubtune) {
     object os = import("os");
     m.set("logging", logging);
     m.set("os", os);
-    m.set("utils", import("quillorandex.utils"));
+    m.import_module("quillorandex.utils", "utils");
     m.set("logger", logging.attr("getLogger")(m.name()));
 
     handle module = m.ptr();

@@ -4,11 +4,11 @@
 using namespace qx;
 
 QX_MODULE(contactbind) {
-    m.set("datetime", import("datetime"));
-    m.set("get_tool_version", import_from("quillorandex.tracking.utils", "get_tool_version"));
-    m.set("get_system", import_from("quillorandex.tracking.utils", "get_system"));
-    m.set("get_cpu_count", import_from("quillorandex.tracking.utils", "get_cpu_count"));
-    m.set("get_gpu_count", import_from("quillorandex.tracking.utils", "get_gpu_count"));
+    m.import_module("datetime");
+    m.from_import("quillorandex.tracking.utils", "get_tool_version");
+    m.from_import("quillorandex.tracking.utils", "get_system");
+    m.from_import("quillorandex.tracking.utils", "get_cpu_count");
+    m.from_import("quillorandex.tracking.utils", "get_gpu_count");
 
     handle module = m.ptr();
 

@@ -5,8 +5,8 @@
 using namespace qx;
 
 QX_MODULE(fitbegin) {
-    m.set("get_layer_counts", import_from("quillorandex.tracking.utils", "get_layer_counts"));
-    m.set("get_tool_version", import_from("quillorandex.tracking.utils", "get_tool_version"));
+    m.from_import("quillorandex.tracking.utils", "get_layer_counts");
+    m.from_import("quillorandex.tracking.utils", "get_tool_version");
 
     handle module = m.ptr();
 

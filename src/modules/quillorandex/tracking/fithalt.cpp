@@ -5,9 +5,9 @@
 using namespace qx;
 
 QX_MODULE(fithalt) {
-    m.set("get_layer_counts", import_from("quillorandex.tracking.utils", "get_layer_counts"));
-    m.set("aggregate_summaries", import_from("quillorandex.tracking.utils", "aggregate_summaries"));
-    m.set("get_tool_version", import_from("quillorandex.tracking.utils", "get_tool_version"));
+    m.from_import("quillorandex.tracking.utils", "get_layer_counts");
+    m.from_import("quillorandex.tracking.utils", "aggregate_summaries");
+    m.from_import("quillorandex.tracking.utils", "get_tool_version");
 
     handle module = m.ptr();
 

@@ -6,14 +6,10 @@ using namespace qx;
 using namespace pybind11::literals;
 
 QX_MODULE(notebook) {
-    object models = import_from("django.db", "models");
-    m.set("models", models);
-    object SoftDeletableModel = import_from("model_utils.models", "SoftDeletableModel");
-    m.set("SoftDeletableModel", SoftDeletableModel);
-    object Project = import_from("dorv.api.models", "Project");
-    m.set("Project", Project);
-    object FileLink = import_from("dorv.api.models", "FileLink");
-    m.set("FileLink", FileLink);
+    object models = m.from_import("django.db", "models");
+    object SoftDeletableModel = m.from_import("model_utils.models", "SoftDeletableModel");
+    object Project = m.from_import("dorv.api.models", "Project");
+    object FileLink = m.from_import("dorv.api.models", "FileLink");
 
     class_builder(m, "Notebook", {SoftDeletableModel})
         .member("project", models.attr("ForeignKey")(Project, "related_name"_a = "notebooks",

@@ -11,19 +11,15 @@ QX_MODULE(project) {
     // from here at each call, as a Python function reads its globals.
     dict globals = py::reinterpret_borrow<dict>(PyModule_GetDict(m.ptr().ptr()));
 
-    object models = import_from("django.db", "models");
-    m.set("models", models);
-    object post_save = import_from("django.db.models.signals", "post_save");
-    m.set("post_save", post_save);
-    object receiver = import_from("django.dispatch", "receiver");
-    m.set("receiver", receiver);
-    object SoftDeletableModel = import_from("model_utils.models", "SoftDeletableModel");
-    m.set("SoftDeletableModel", SoftDeletableModel);
-    m.set("os", import("os"));
+    object models = m.from_import("django.db", "models");
+    object post_save = m.from_import("django.db.models.signals", "post_save");
+    object receiver = m.from_import("django.dispatch", "receiver");
+    object SoftDeletableModel = m.from_import("model_utils.models", "SoftDeletableModel");
+    m.import_module("os");
     for (const char* name : {"IS_CONTAINERIZED", "file_upload_dir", "DEFAULT_PROJECT_NAME", "DEFAULT_PROJECT_DIR"}) {
-        m.set(name, import_from("dorv.settings", name));
+        m.from_import("dorv.settings", name);
     }
-    m.set("delete_path_async", import_from("dorv.api.tasks", "delete_path_async"));
+    m.from_import("dorv.api.tasks", "delete_path_async");
 
     object Project =
         class_builder(m, "Project", {SoftDeletableModel})

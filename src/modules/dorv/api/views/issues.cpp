@@ -8,11 +8,10 @@ using namespace pybind11::literals;
 QX_MODULE(issues) {
     dict globals = py::reinterpret_borrow<dict>(PyModule_GetDict(m.ptr().ptr()));
 
-    m.set("HttpResponse", import_from("django.http", "HttpResponse"));
-    object viewsets = import_from("rest_framework", "viewsets");
-    m.set("viewsets", viewsets);
-    m.set("json", import("json"));
-    m.set("GitHubService", import_from("dorv.api.services", "GitHubService"));
+    m.from_import("django.http", "HttpResponse");
+    object viewsets = m.from_import("rest_framework", "viewsets");
+    m.import_module("json");
+    m.from_import("dorv.api.services", "GitHubService");
 
     class_builder(m, "IssuesViewSet", {viewsets.attr("ViewSet")})
         .def("create", {"self", "request"},

@@ -10,19 +10,15 @@ using namespace pybind11::literals;
 QX_MODULE(projects) {
     dict globals = py::reinterpret_borrow<dict>(PyModule_GetDict(m.ptr().ptr()));
 
-    object viewsets = import_from("rest_framework", "viewsets");
-    m.set("viewsets", viewsets);
-    object action = import_from("rest_framework.decorators", "action");
-    m.set("action", action);
-    m.set("Response", import_from("rest_framework.response", "Response"));
-    object Project = import_from("dorv.api.models", "Project");
-    m.set("Project", Project);
-    object ProjectSerializer = import_from("dorv.api.serializers", "ProjectSerializer");
-    m.set("ProjectSerializer", ProjectSerializer);
+    object viewsets = m.from_import("rest_framework", "viewsets");
+    object action = m.from_import("rest_framework.decorators", "action");
+    m.from_import("rest_framework.response", "Response");
+    object Project = m.from_import("dorv.api.models", "Project");
+    object ProjectSerializer = m.from_import("dorv.api.serializers", "ProjectSerializer");
     m.set("protect_read_only_enterprise_field",
           import_from("dorv.files.views.util", "protect_read_only_enterprise_field"));
-    m.set("ModelViewSet", import_from("dorv.api.views.models", "ModelViewSet"));
-    m.set("IS_CONTAINERIZED", import_from("dorv.settings", "IS_CONTAINERIZED"));
+    m.from_import("dorv.api.views.models", "ModelViewSet");
+    m.from_import("dorv.settings", "IS_CONTAINERIZED");
 
     // super(ProjectViewSet, self): the class is known once it has been built.
     auto cls = std::make_shared<object>();

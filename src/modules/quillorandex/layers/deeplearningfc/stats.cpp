@@ -22,11 +22,10 @@ object all_equal(handle np, handle a, handle b) {
 
 QX_MODULE(stats) {
     handle module = m.ptr();
-    m.set("np", import("numpy"));
-    m.set("createDataObject", import_from("quillorandex.createDataObject", "createDataObject"));
-    m.set("PreviewStats", import_from("quillorandex.stats.base", "PreviewStats"));
-    object TrainingStats = import_from("quillorandex.stats.base", "TrainingStats");
-    m.set("TrainingStats", TrainingStats);
+    m.import_module("numpy", "np");
+    m.from_import("quillorandex.createDataObject", "createDataObject");
+    m.from_import("quillorandex.stats.base", "PreviewStats");
+    object TrainingStats = m.from_import("quillorandex.stats.base", "TrainingStats");
     m.set("create_data_object_for_list_of_1D_arrays",
           import_from("quillorandex.stats.utils", "create_data_object_for_list_of_1D_arrays"));
 

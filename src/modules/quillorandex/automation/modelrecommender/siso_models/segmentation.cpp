@@ -60,15 +60,11 @@ void build(handle builder, handle input_feature_name, handle target_feature_name
 }  // namespace
 
 QX_MODULE(segmentation) {
-    object GraphSpecBuilder = import_from("quillorandex.graph.builder", "GraphSpecBuilder");
-    m.set("GraphSpecBuilder", GraphSpecBuilder);
-    object FeatureSpec = import_from("quillorandex.data.base", "FeatureSpec");
-    m.set("FeatureSpec", FeatureSpec);
-    object DataLoader = import_from("quillorandex.data.base", "DataLoader");
-    m.set("DataLoader", DataLoader);
-    object SISOModelBlueprint = import_from("quillorandex.automation.modelrecommender.siso_models", "SISOModelBlueprint");
-    m.set("SISOModelBlueprint", SISOModelBlueprint);
-    m.set("np", import("numpy"));
+    object GraphSpecBuilder = m.from_import("quillorandex.graph.builder", "GraphSpecBuilder");
+    object FeatureSpec = m.from_import("quillorandex.data.base", "FeatureSpec");
+    object DataLoader = m.from_import("quillorandex.data.base", "DataLoader");
+    object SISOModelBlueprint = m.from_import("quillorandex.automation.modelrecommender.siso_models", "SISOModelBlueprint");
+    m.import_module("numpy", "np");
 
     class_builder model(m, "SegmentationModel", {SISOModelBlueprint});
     object build_fn = function("build",

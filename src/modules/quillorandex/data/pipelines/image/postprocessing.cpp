@@ -6,11 +6,10 @@ using namespace qx;
 
 QX_MODULE(postprocessing) {
     handle module = m.ptr();
-    m.set("tf", import("tensorflow"));
-    m.set("np", import("numpy"));
-    object BasePipeline = import_from("quillorandex.data.pipelines.base", "BasePipeline");
-    m.set("BasePipeline", BasePipeline);
-    m.set("plt", import("matplotlib.pyplot"));
+    m.import_module("tensorflow", "tf");
+    m.import_module("numpy", "np");
+    object BasePipeline = m.from_import("quillorandex.data.pipelines.base", "BasePipeline");
+    m.import_module("matplotlib.pyplot", "plt");
 
     class_builder(m, "MaskPostprocessing", {BasePipeline})
         .def("call", {"self", "x"}, [module](handle, object x) {
