@@ -188,10 +188,16 @@ READ_ONLY_ARCHIVE = textwrap.dedent("""
 @pytest.mark.timeout(60)
 def test_an_archive_that_may_not_be_written_is_refused_and_kept():
     folder = tempfile.mkdtemp(prefix="graphpack-")
+    # The unprivileged child may not be able to reach the build tree (a
+    # checkout under a private folder): it imports a copy of its own.
+    tree_root = tempfile.mkdtemp(prefix="graphpack-tree-")
     try:
         os.chmod(folder, 0o777)
+        os.chmod(tree_root, 0o755)
+        tree = os.path.join(tree_root, "python")
+        shutil.copytree(TREE, tree, ignore=shutil.ignore_patterns("__pycache__"))
         run = subprocess.run(
-            [PYTHON, "-c", READ_ONLY_ARCHIVE], cwd=folder, env=dict(os.environ, PYTHONPATH=TREE),
+            [PYTHON, "-c", READ_ONLY_ARCHIVE], cwd=folder, env=dict(os.environ, PYTHONPATH=tree),
             user=65534 if os.geteuid() == 0 else None, capture_output=True, text=True, timeout=30,
         )
         assert run.returncode == 0, run.stderr
@@ -200,6 +206,7 @@ def test_an_archive_that_may_not_be_written_is_refused_and_kept():
                         "files": ["folder.zip", "model.zip"]}
     finally:
         shutil.rmtree(folder)
+        shutil.rmtree(tree_root)
 
 
 class Unserialisable:
