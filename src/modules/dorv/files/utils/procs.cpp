@@ -17,8 +17,21 @@ bool is_main_thread() {
     return equal(threading.attr("current_thread")().attr("ident"), threading.attr("main_thread")().attr("ident"));
 }
 
+// p.join(), then p.exitcode. Another thread's Process.start() reaps finished
+// children as it goes; when it reaps ours at the moment we join, join returns
+// before the exit code is recorded, so the code is awaited a little longer.
+object exit_code(handle p) {
+    p.attr("join")();
+    object code = p.attr("exitcode");
+    for (int i = 0; code.is_none() && i < 200; ++i) {
+        p.attr("join")(py::float_(0.05));
+        code = p.attr("exitcode");
+    }
+    return code;
+}
+
 [[noreturn]] void ended_without_item(handle p) {
-    raise(PyExc_Exception, "Internal Error: the child process ended with exit code " + text_of(p.attr("exitcode")) +
+    raise(PyExc_Exception, "Internal Error: the child process ended with exit code " + text_of(exit_code(p)) +
                                " without sending a result.");
 }
 
@@ -36,7 +49,6 @@ object take_item(handle q, handle p) {
                 // The pipe's end: the child has gone with its item unsent, or
                 // only half written.
                 handling scope(e);
-                p.attr("join")();
                 ended_without_item(p);
             }
             if (!matches(e, Empty)) throw;
@@ -73,9 +85,9 @@ QX_MODULE(procs) {
         p.attr("start")();
         close_write_end(q);
         object pickled = take_item(q, p);
-        p.attr("join")();
+        object code = exit_code(p);
         object ret = module.attr("pickle").attr("loads")(pickled);
-        if (!equal(p.attr("exitcode"), int_(0))) {
+        if (!equal(code, int_(0))) {
             if (py::hasattr(ret, "__iter__")) {
                 module.attr("reraise")(*ret);
             }
