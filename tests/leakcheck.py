@@ -1,4 +1,7 @@
-"""Checks that a test leaves no thread and no child process behind."""
+"""Checks that a test leaves nothing behind: no thread, no child process, no
+memory that grows with the number of calls."""
+import gc
+import sys
 import threading
 import time
 
@@ -24,3 +27,16 @@ def no_leaks():
         time.sleep(0.05)
     assert not extra_threads, "threads left behind: %r" % extra_threads
     assert not extra_children, "child processes left behind: %r" % extra_children
+
+
+def block_growth(step, calls, warm_up):
+    """The interpreter's count of allocated blocks after `calls` more calls of
+    `step` than before them, once `warm_up` calls have filled the caches."""
+    for _ in range(warm_up):
+        step()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(calls):
+        step()
+    gc.collect()
+    return sys.getallocatedblocks() - before

@@ -1,10 +1,8 @@
 """Each native callable driven many times: the interpreter's count of
 allocated blocks must not grow with the number of calls."""
 import contextlib
-import gc
-import sys
-
 import pytest
+from leakcheck import block_growth
 
 import qxtest
 from quillorandex.caching.base import DictCache
@@ -129,13 +127,5 @@ def runtime_workload():
     ids=["cache", "list", "store", "context", "runtime", "generators"],
 )
 def test_no_growth_over_many_calls(make_step):
-    step = make_step()
-    for _ in range(2_000):
-        step()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(CALLS):
-        step()
-    gc.collect()
-    growth = sys.getallocatedblocks() - before
+    growth = block_growth(make_step(), CALLS, warm_up=2_000)
     assert growth < ALLOWED_GROWTH, "%d blocks more after %d calls" % (growth, CALLS)

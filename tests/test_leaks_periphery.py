@@ -1,11 +1,10 @@
 """Model archives, runtime support, the GPU average and the usage events driven
 many times, error paths included: no growth in allocated blocks."""
-import gc
 import math
-import sys
 import types
 
 import pytest
+from leakcheck import block_growth
 
 from quillorandex import hardware, utils
 from quillorandex.resources import graphpack, hubtune
@@ -109,13 +108,5 @@ def test_no_growth_over_many_calls(tmp_path, monkeypatch, make_step, calls):
     # Keep log records from piling up in the capture handler.
     monkeypatch.setattr(hubtune, "logger", types.SimpleNamespace(exception=lambda *a: None, info=lambda *a: None))
     monkeypatch.setattr(graphpack, "logger", types.SimpleNamespace(info=lambda *a: None))
-    step = make_step(tmp_path)
-    for _ in range(500):
-        step()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(calls):
-        step()
-    gc.collect()
-    growth = sys.getallocatedblocks() - before
+    growth = block_growth(make_step(tmp_path), calls, warm_up=500)
     assert growth < ALLOWED_GROWTH, "%d blocks more after %d calls" % (growth, calls)
