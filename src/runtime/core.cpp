@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace qx {
 
@@ -124,6 +125,83 @@ object call_unpacked(handle fn, handle args, handle kwargs) {
         if (call == nullptr) call = made.release().ptr();
     }
     return handle(call)(fn, args, kwargs);
+}
+
+}  // namespace qx
+
+namespace qx {
+
+namespace detail {
+
+PyObject* make_keyword_names(const char* const* texts, std::size_t count) {
+    std::vector<PyObject*> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (texts[i] != nullptr) names.push_back(intern_or_throw(texts[i]));
+    }
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (tuple == nullptr) throw py::error_already_set();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Py_INCREF(names[i]);
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), names[i]);
+    }
+    return tuple;  // kept for the process
+}
+
+object unpack_through_host(handle iterable, std::size_t count) {
+    // One small function per number of targets, whose body is the
+    // assignment itself: `__0, __1 = __it`.
+    static std::unordered_map<std::size_t, PyObject*> unpackers;
+    auto found = unpackers.find(count);
+    if (found == unpackers.end()) {
+        std::string targets;
+        for (std::size_t i = 0; i < count; ++i) targets += "__" + std::to_string(i) + ", ";
+        const std::string source = "def unpack(__it):\n    " + targets + "= __it\n    return " + targets + "\n";
+        dict globals;
+        globals["__builtins__"] = import("builtins");
+        object code = steal(Py_CompileString(source.c_str(), "<native>", Py_file_input));
+        steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+        object unpacker = globals["unpack"];
+        found = unpackers.emplace(count, unpacker.release().ptr()).first;  // kept for the process
+    }
+    return steal(PyObject_CallOneArg(found->second, iterable.ptr()));
+}
+
+}  // namespace detail
+
+object attr(handle obj, handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+void set_attr(handle obj, handle name, handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+object item(handle obj, handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+void set_item(handle obj, handle key, handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void del_item(handle obj, handle key) {
+    if (PyObject_DelItem(obj.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+bool has_attr(handle obj, handle name) {
+    PyObject* value = nullptr;
+    const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    Py_XDECREF(value);
+    return found != 0;
+}
+
+bool isinstance(handle obj, handle cls) {
+    const int answer = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer != 0;
+}
+
+Py_ssize_t len(handle obj) {
+    const Py_ssize_t size = PyObject_Size(obj.ptr());
+    if (size < 0) throw py::error_already_set();
+    return size;
 }
 
 }  // namespace qx

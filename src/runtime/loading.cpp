@@ -10,9 +10,9 @@ void module_ref::set(const char* name, handle value) const {
     if (PyObject_SetAttrString(module_.ptr(), name, value.ptr()) < 0) throw error();
 }
 
-object module_ref::from_import(const char* dotted_name, const char* name) const {
+object module_ref::from_import(const char* dotted_name, const char* name, const char* alias) const {
     object value = qx::import_from(dotted_name, name);
-    set(name, value);
+    set(alias != nullptr ? alias : name, value);
     return value;
 }
 
@@ -114,6 +114,21 @@ PyModuleDef definition = {
 }  // namespace
 
 const std::string& current_module_name() { return the_name; }
+
+object global(handle name) {
+    if (the_module == nullptr) throw std::logic_error("global() before the module exists");
+    PyObject* globals = PyModule_GetDict(the_module);
+    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw error();
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+        if (value == nullptr) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            throw error();
+        }
+    }
+    return borrow(value);
+}
 
 namespace detail {
 

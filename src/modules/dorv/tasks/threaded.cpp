@@ -18,91 +18,58 @@ namespace {
 
 constexpr int FULL_AMOUNT = 100;  // the full amount of the end records
 
-handle module;
-
-object global(const char* name) { return steal(PyObject_GetAttr(module.ptr(), interned(name).ptr())); }
-
-// obj.name, with the name interned.
-object attr(handle obj, const char* name) { return steal(PyObject_GetAttr(obj.ptr(), interned(name).ptr())); }
-
-// mapping[key] and mapping[key] = value, with the key interned.
-object item(handle mapping, const char* key) { return steal(PyObject_GetItem(mapping.ptr(), interned(key).ptr())); }
-
-void set_item(handle mapping, const char* key, handle value) {
-    if (PyObject_SetItem(mapping.ptr(), interned(key).ptr(), value.ptr()) < 0) throw error();
-}
-
-object table() { return attr(global("LocalTasks"), "tasks"); }
+object table() { return attr(global("LocalTasks"_n), "tasks"_n); }
 
 // The entry of `task_id`: KeyError for an id the table does not hold.
-object entry_of(handle task_id) { return steal(PyObject_GetItem(table().ptr(), task_id.ptr())); }
-
-// The value under `key` in a dict (null when absent), held so that replacing
-// it releases nothing before the operation's writes are done.
-object held(handle mapping, const char* key) {
-    if (!PyDict_Check(mapping.ptr())) return object();
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), interned(key).ptr());
-    if (value == nullptr && PyErr_Occurred()) throw error();
-    return value != nullptr ? borrow(value) : object();
-}
+object entry_of(handle task_id) { return item(table(), task_id); }
 
 // def curry(fn, arg): def inner(*args, **kwargs): return fn(arg, *args, **kwargs)
 object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner", "curry.<locals>.inner"); }
 
 object add(handle task_id, handle thread, handle cancel_token) {
     dict info;
-    set_item(info, "state", interned("PENDING"));
+    set_item(info, "state"_n, "PENDING"_n);
     dict entry;
-    set_item(entry, "thread", thread);
-    set_item(entry, "cancel_token", cancel_token);
-    set_item(entry, "info", info);
-    object tasks = table();
-    object replaced;
-    if (PyDict_Check(tasks.ptr())) {
-        PyObject* previous = PyDict_GetItemWithError(tasks.ptr(), task_id.ptr());
-        if (previous == nullptr && PyErr_Occurred()) throw error();
-        if (previous != nullptr) replaced = borrow(previous);
-    }
-    if (PyObject_SetItem(tasks.ptr(), task_id.ptr(), entry.ptr()) < 0) throw error();
+    set_item(entry, "thread"_n, thread);
+    set_item(entry, "cancel_token"_n, cancel_token);
+    set_item(entry, "info"_n, info);
+    write_batch writes;
+    writes.set_item(table(), task_id, entry);
     return borrow(task_id);
 }
 
 void update_state(handle task_id, handle state, handle meta) {
-    object info = item(entry_of(task_id), "info");
+    object info = item(entry_of(task_id), "info"_n);
     const bool new_state = truthy(state);
     const bool new_meta = truthy(meta);
-    object previous_state = held(info, "state");
-    object previous_meta = held(info, "meta");
-    if (new_state) set_item(info, "state", state);
-    if (new_meta) set_item(info, "meta", meta);
+    write_batch writes;
+    if (new_state) writes.set_item(info, "state"_n, state);
+    if (new_meta) writes.set_item(info, "meta"_n, meta);
 }
 
-object get(handle task_id) { return item(entry_of(task_id), "info"); }
+object get(handle task_id) { return item(entry_of(task_id), "info"_n); }
 
 void cancel(handle task_id) {
-    object cancel_token = item(entry_of(task_id), "cancel_token");
-    if (!cancel_token.is_none()) cancel_token.attr("set")();
+    object cancel_token = item(entry_of(task_id), "cancel_token"_n);
+    if (!is_none(cancel_token)) call_method(cancel_token, "set"_n);
 }
 
 void completed(handle task_id) {
     object entry = entry_of(task_id);
-    object info = item(entry, "info");
-    object previous_token = held(entry, "cancel_token");
-    object previous_state = held(info, "state");
-    set_item(entry, "cancel_token", none());
-    set_item(info, "state", interned("SUCCESS"));
+    object info = item(entry, "info"_n);
+    write_batch writes;
+    writes.set_item(entry, "cancel_token"_n, none());
+    writes.set_item(info, "state"_n, "SUCCESS"_n);
 }
 
 void failed(handle task_id, handle exception) {
     object entry = entry_of(task_id);
-    object info = item(entry, "info");
+    object info = item(entry, "info"_n);
     object text = str(exception);
-    object previous_token = held(entry, "cancel_token");
-    object previous_state = held(info, "state");
-    object previous_exception = held(info, "exception");
-    set_item(entry, "cancel_token", none());
-    set_item(info, "state", interned("FAILED"));
-    set_item(info, "exception", text);
+    write_batch writes;
+    writes.set_item(entry, "cancel_token"_n, none());
+    writes.set_item(info, "state"_n, "FAILED"_n);
+    writes.set_item(info, "exception"_n, text);
 }
 
 object make_update_status(std::shared_ptr<object> task_id) {
@@ -110,13 +77,13 @@ object make_update_status(std::shared_ptr<object> task_id) {
         "update_status", {"expected", "so_far", "message", arg("exception") = none()},
         [task_id](handle expected, handle so_far, handle message, handle exception) {
             const bool failure = truthy(exception);
-            handle state = interned(failure ? "FAILED" : equal(expected, so_far) ? "SUCCESS" : "STARTED");
+            handle state = failure ? "FAILED"_n : equal(expected, so_far) ? "SUCCESS"_n : "STARTED"_n;
             dict record;
-            set_item(record, "expected", expected);
-            set_item(record, "so_far", so_far);
-            set_item(record, "message", message);
-            if (failure) set_item(record, "exception", str(exception));
-            attr(global("LocalTasks"), "update_state")(*task_id, py::arg("state") = state, py::arg("meta") = record);
+            set_item(record, "expected"_n, expected);
+            set_item(record, "so_far"_n, so_far);
+            set_item(record, "message"_n, message);
+            if (failure) set_item(record, "exception"_n, str(exception));
+            call_method(global("LocalTasks"_n), "update_state"_n, *task_id, "state"_kw = state, "meta"_kw = record);
         });
     set_qualname(update_status, "work_in_thread.<locals>.update_status");
     return update_status;
@@ -125,38 +92,38 @@ object make_update_status(std::shared_ptr<object> task_id) {
 object work_in_thread(handle fn, tuple args, dict kwargs) {
     auto task_id = std::make_shared<object>();
     object update_status = make_update_status(task_id);
-    object cancel_token = global("Event")();
-    *task_id = str(attr(global("uuid"), "uuid4")());
-    object callback = global("curry")(global("to_status_percent"), update_status);
+    object cancel_token = call(global("Event"_n));
+    *task_id = str(call_method(global("uuid"_n), "uuid4"_n));
+    object callback = call(global("curry"_n), global("to_status_percent"_n), update_status);
     object job = borrow(fn);
     object go = closure("go", {}, [job, args, kwargs, cancel_token, callback, update_status, task_id]() {
         try {
             daemon_call(job, {cancel_token, callback}, args, kwargs);
-            update_status(FULL_AMOUNT, FULL_AMOUNT, interned("complete"));
-            attr(global("LocalTasks"), "completed")(*task_id);
+            call(update_status, int_(FULL_AMOUNT), int_(FULL_AMOUNT), "complete"_n);
+            call_method(global("LocalTasks"_n), "completed"_n, *task_id);
         } catch (...) {
             error failure = current_error();
             if (!matches(failure, PyExc_Exception)) throw failure;
             handling scope(failure);  // an error of the failure record chains to this one
             object e = exception_of(failure);
-            object so_far = attr(global("to_status_percent"), "total_percent");
-            update_status(FULL_AMOUNT, so_far, str(e), py::arg("exception") = e);
-            attr(global("LocalTasks"), "failed")(*task_id, py::arg("exception") = e);
+            object so_far = attr(global("to_status_percent"_n), "total_percent"_n);
+            call(update_status, int_(FULL_AMOUNT), so_far, str(e), "exception"_kw = e);
+            call_method(global("LocalTasks"_n), "failed"_n, *task_id, "exception"_kw = e);
         }
     });
     set_qualname(go, "work_in_thread.<locals>.go");
-    object thread = global("Thread")(py::arg("target") = go);
-    attr(global("LocalTasks"), "add")(*task_id, thread, cancel_token);
-    if (PyObject_SetAttr(thread.ptr(), interned("daemon").ptr(), Py_True) < 0) throw error();
-    attr(thread, "start")();
+    object thread = call(global("Thread"_n), "target"_kw = go);
+    call_method(global("LocalTasks"_n), "add"_n, *task_id, thread, cancel_token);
+    set_attr(thread, "daemon"_n, bool_(true));
+    call_method(thread, "start"_n);
     return *task_id;
 }
 
 object get_threaded_task_status(handle task_id) {
-    object internal = attr(global("LocalTasks"), "get")(task_id);
-    object meta = attr(internal, "get")(interned("meta"));
+    object internal = call_method(global("LocalTasks"_n), "get"_n, task_id);
+    object meta = call_method(internal, "get"_n, "meta"_n);
     dict answer;
-    set_item(answer, "state", item(internal, "state"));
+    set_item(answer, "state"_n, item(internal, "state"_n));
     if (truthy(meta)) spread_into(answer, meta);
     return answer;
 }
@@ -164,7 +131,6 @@ object get_threaded_task_status(handle task_id) {
 }  // namespace
 
 QX_MODULE(threaded) {
-    module = m.ptr();
     m.from_import("threading", "Event");
     m.from_import("threading", "Thread");
     m.import_module("uuid");

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,11 @@ namespace py = pybind11;
 
 using py::bool_;
 using py::dict;
+using py::float_;
 using py::handle;
 using py::int_;
 using py::list;
+using py::make_tuple;
 using py::none;
 using py::object;
 using py::str;
@@ -33,14 +36,16 @@ object steal(PyObject* result);
 // Borrows a reference and takes one of our own.
 inline object borrow(handle h) { return py::reinterpret_borrow<object>(h); }
 
-// `import name`
+// `import name` inside a function (the module is not bound anywhere); a
+// module body imports through `module_ref::import_module`.
 object import(const char* dotted_name);
 
-// `from module import name` (a missing name raises ImportError as Python's does).
+// `from module import name` inside a function (a missing name raises
+// ImportError as Python's does); a module body uses `module_ref::from_import`.
 object import_from(const char* dotted_name, const char* name);
 
-// A text interned for the life of the process: attribute and key names that
-// hot paths look up again and again.
+// A text interned for the life of the process, for the runtime's names known
+// only at run time. Module code names things with `"x"_n`.
 handle interned(const char* text);
 
 // Names for hot paths: `"get"_n` is the interned text "get", made once per
@@ -71,19 +76,145 @@ handle operator""_n() {
 }  // namespace literals
 using namespace literals;
 
-// callable(*args), through the interpreter's vectorcall
+// Keyword arguments: `"state"_kw = value` names one argument of a call.
+// The names are compile-time literals, so a call site's keyword names are
+// one tuple made once for the process, and the call builds no dict:
+//
+//     call(update_state, task_id, "state"_kw = state, "meta"_kw = record);
+//
+// The value is borrowed for the full expression: spell it inside the call.
+template <fixed_string S>
+struct keyword_argument {
+    handle value;
+};
+
+template <fixed_string S>
+struct keyword_name {
+    template <typename V>
+    keyword_argument<S> operator=(const V& value) const {  // NOLINT: reads like Python's name=value
+        return {handle(value)};
+    }
+};
+
+namespace literals {
+template <fixed_string S>
+constexpr keyword_name<S> operator""_kw() {
+    return {};
+}
+}  // namespace literals
+
+namespace detail {
+
+template <typename T>
+struct keyword_traits {
+    static constexpr bool is_keyword = false;
+};
+template <fixed_string S>
+struct keyword_traits<keyword_argument<S>> {
+    static constexpr bool is_keyword = true;
+    static constexpr const char* name = S.text;
+};
+
 template <typename... A>
-object call(handle callable, const A&... args) {
-    PyObject* argv[] = {nullptr, handle(args).ptr()...};
-    return steal(PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+constexpr std::size_t keyword_count() {
+    return (std::size_t{0} + ... + (keyword_traits<A>::is_keyword ? 1 : 0));
 }
 
-// obj.name(*args), without making a bound method
+// Keywords follow the positional arguments, as in a Python call.
+template <typename... A>
+constexpr bool keywords_last() {
+    bool seen_keyword = false;
+    bool in_order = true;
+    ((keyword_traits<A>::is_keyword ? (void)(seen_keyword = true) : (void)(in_order = in_order && !seen_keyword)), ...);
+    return in_order;
+}
+
+template <typename T>
+constexpr const char* keyword_text() {
+    if constexpr (keyword_traits<T>::is_keyword) {
+        return keyword_traits<T>::name;
+    } else {
+        return nullptr;
+    }
+}
+
+// The tuple of the keyword names among `texts` (nulls are the positional
+// arguments), interned and kept for the process.
+PyObject* make_keyword_names(const char* const* texts, std::size_t count);
+
+// The call site's keyword names, made on first use and kept for the process.
+// No C++ static guard: made under the interpreter lock, and two threads at
+// worst both make it.
+template <typename... A>
+PyObject* keyword_names() {
+    if constexpr (keyword_count<A...>() == 0) {
+        return nullptr;
+    } else {
+        static PyObject* names = nullptr;
+        if (names == nullptr) {
+            const char* const texts[] = {keyword_text<A>()...};
+            names = make_keyword_names(texts, sizeof...(A));
+        }
+        return names;
+    }
+}
+
+template <typename T>
+PyObject* argument_pointer(const T& arg) {
+    if constexpr (keyword_traits<T>::is_keyword) {
+        return arg.value.ptr();
+    } else {
+        return handle(arg).ptr();
+    }
+}
+
+}  // namespace detail
+
+// callable(*args, **keywords), through the interpreter's vectorcall
+template <typename... A>
+object call(handle callable, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    constexpr std::size_t keywords = detail::keyword_count<A...>();
+    PyObject* argv[] = {nullptr, detail::argument_pointer(args)...};
+    return steal(PyObject_Vectorcall(callable.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     detail::keyword_names<A...>()));
+}
+
+// obj.name(*args, **keywords), without making a bound method
 template <typename... A>
 object call_method(handle obj, handle name, const A&... args) {
-    PyObject* argv[] = {obj.ptr(), handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    constexpr std::size_t keywords = detail::keyword_count<A...>();
+    PyObject* argv[] = {obj.ptr(), detail::argument_pointer(args)...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           detail::keyword_names<A...>()));
 }
+
+// `a, b = iterable` with the host's unpacking: a tuple or list of the right
+// size is taken apart directly, anything else goes through the interpreter,
+// whose errors ("not enough values to unpack (expected 2, got 1)", "cannot
+// unpack non-iterable int object") are the ones Python code would meet.
+template <std::size_t N>
+std::array<object, N> unpack(handle iterable);
+
+// A module global, read when it is used, as Python code reads one: the
+// module's namespace, then the builtins; NameError otherwise. The module is
+// the one this shared library defines.
+object global(handle name);
+
+// obj.name, obj.name = value, del obj.name
+object attr(handle obj, handle name);
+void set_attr(handle obj, handle name, handle value);
+// obj[key], obj[key] = value, del obj[key]
+object item(handle obj, handle key);
+void set_item(handle obj, handle key, handle value);
+void del_item(handle obj, handle key);
+// hasattr(obj, name)
+bool has_attr(handle obj, handle name);
+// isinstance(obj, cls)
+bool isinstance(handle obj, handle cls);
+// len(obj)
+Py_ssize_t len(handle obj);
 
 // `getattr(obj, name, None)` without raising AttributeError.
 object getattr_or_none(handle obj, const char* name);
@@ -117,5 +248,23 @@ object builtin(const char* name);
 // `args`, any mapping for `kwargs`, and the interpreter's errors otherwise
 // ("... argument after ** must be a mapping, not NoneType").
 object call_unpacked(handle fn, handle args, handle kwargs);
+
+namespace detail {
+// The interpreter's own unpacking into `count` targets; a tuple of them.
+object unpack_through_host(handle iterable, std::size_t count);
+}  // namespace detail
+
+template <std::size_t N>
+std::array<object, N> unpack(handle iterable) {
+    std::array<object, N> values;
+    PyObject* seq = iterable.ptr();
+    if ((PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) && PySequence_Fast_GET_SIZE(seq) == static_cast<Py_ssize_t>(N)) {
+        for (std::size_t i = 0; i < N; ++i) values[i] = borrow(PySequence_Fast_GET_ITEM(seq, i));
+        return values;
+    }
+    object parts = detail::unpack_through_host(iterable, N);
+    for (std::size_t i = 0; i < N; ++i) values[i] = borrow(PyTuple_GET_ITEM(parts.ptr(), i));
+    return values;
+}
 
 }  // namespace qx

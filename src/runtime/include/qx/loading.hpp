@@ -26,9 +26,9 @@ public:
     object attr(const char* name) const { return module_.attr(name); }
     void set(const char* name, handle value) const;
 
-    // `from dotted_name import name`: bound in the module's namespace, where
-    // Python code and the module's own functions find it.
-    object from_import(const char* dotted_name, const char* name) const;
+    // `from dotted_name import name` (`... as alias`): bound in the module's
+    // namespace, where Python code and the module's own functions find it.
+    object from_import(const char* dotted_name, const char* name, const char* alias = nullptr) const;
 
     // `import dotted_name` (bound under its first component, as Python does),
     // or `import dotted_name as alias`; returns the module imported.
