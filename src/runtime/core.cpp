@@ -1,5 +1,6 @@
 #include "qx/core.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <mutex>
@@ -168,16 +169,80 @@ object unpack_through_host(handle iterable, std::size_t count) {
 
 }  // namespace detail
 
-object attr(handle obj, handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+namespace {
+
+// A class attribute that reads the same until the class changes: a plain
+// value, or a static method's function. What the interpreter's own attribute
+// specialisations do: the class's version tag changes with every change of
+// the class or of a base, and tags are unique in the process, so an entry
+// that names the class's current tag still holds. Only for classes whose
+// metaclass is `type` itself, whose attributes cannot be shadowed by the
+// metaclass's.
+struct cached_class_attribute {
+    PyTypeObject* type = nullptr;
+    PyObject* name = nullptr;
+    unsigned int version = 0;
+    PyObject* value = nullptr;  // borrowed: the class holds it while its tag stands
+};
+
+cached_class_attribute class_attribute_cache[64];
+
+cached_class_attribute& class_attribute_entry(PyObject* type, PyObject* name) {
+    const auto key = (reinterpret_cast<std::uintptr_t>(type) >> 4) ^ (reinterpret_cast<std::uintptr_t>(name) >> 4);
+    return class_attribute_cache[key & 63];
+}
+
+object class_attribute(PyTypeObject* type, PyObject* name) {
+    cached_class_attribute& entry = class_attribute_entry(reinterpret_cast<PyObject*>(type), name);
+    const bool valid = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+    if (valid && entry.type == type && entry.name == name && entry.version == type->tp_version_tag) {
+        return borrow(entry.value);
+    }
+    object value = steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
+    PyObject* raw = _PyType_Lookup(type, name);
+    if (raw == nullptr || (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0 ||
+        _PyType_Lookup(&PyType_Type, name) != nullptr) {
+        return value;
+    }
+    const bool plain = raw == value.ptr() && Py_TYPE(raw)->tp_descr_get == nullptr;
+    const bool static_function = Py_IS_TYPE(raw, &PyStaticMethod_Type);
+    if (plain || static_function) entry = {type, name, type->tp_version_tag, value.ptr()};
+    return value;
+}
+
+}  // namespace
+
+object attr(handle obj, handle name) {
+    if (PyType_CheckExact(obj.ptr())) return class_attribute(reinterpret_cast<PyTypeObject*>(obj.ptr()), name.ptr());
+    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+namespace detail {
+object attribute_of_class(handle cls, handle name) {
+    return class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+}
+}  // namespace detail
 
 void set_attr(handle obj, handle name, handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-object item(handle obj, handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+// A plain dict is read and written directly, as the interpreter's own
+// subscript specialisations do; a missing key, and every other mapping, go
+// the general way (KeyError, __missing__, __getitem__).
+object item(handle obj, handle key) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (value != nullptr) return borrow(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
 
 void set_item(handle obj, handle key, handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    const int done = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                                                  : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    if (done < 0) throw py::error_already_set();
 }
 
 void del_item(handle obj, handle key) {

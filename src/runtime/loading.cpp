@@ -1,5 +1,6 @@
 #include "qx/loading.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace qx {
@@ -117,15 +118,31 @@ const std::string& current_module_name() { return the_name; }
 
 object global(handle name) {
     if (the_module == nullptr) throw std::logic_error("global() before the module exists");
-    PyObject* globals = PyModule_GetDict(the_module);
-    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
+    auto* globals = reinterpret_cast<PyDictObject*>(PyModule_GetDict(the_module));
+    // What the interpreter's own LOAD_GLOBAL specialisation does: a read
+    // stays valid while the namespace is unchanged. Every change of any dict
+    // gives it a new version, unique in the process, so an entry that names
+    // this dict's current version is the value the namespace holds now.
+    struct cached_global {
+        PyObject* name = nullptr;
+        uint64_t version = 0;
+        PyObject* value = nullptr;  // borrowed: the namespace holds it while its version stands
+    };
+    static cached_global cache[64];
+    cached_global& entry = cache[(reinterpret_cast<std::uintptr_t>(name.ptr()) >> 4) & 63];
+    if (entry.name == name.ptr() && entry.version == globals->ma_version_tag && entry.version != 0) {
+        return borrow(entry.value);
+    }
+    PyObject* value = PyDict_GetItemWithError(reinterpret_cast<PyObject*>(globals), name.ptr());
+    if (value != nullptr) {
+        entry = {name.ptr(), globals->ma_version_tag, value};
+        return borrow(value);
+    }
+    if (PyErr_Occurred()) throw error();
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
     if (value == nullptr) {
-        if (PyErr_Occurred()) throw error();
-        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-        if (value == nullptr) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            throw error();
-        }
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw error();
     }
     return borrow(value);
 }

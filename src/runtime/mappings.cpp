@@ -13,23 +13,27 @@ void spread_into(const dict& target, handle mapping) {
     throw error();
 }
 
-void write_batch::hold(object replaced) {
-    if (count_ < inline_count) {
-        held_[count_++] = std::move(replaced);
-    } else {
-        more_.push_back(std::move(replaced));
-    }
+write_batch::~write_batch() {
+    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(held_[i]);
 }
 
 void write_batch::set_item(handle mapping, handle key, handle value) {
     // Only a dict's replaced value can be held before the write: any other
     // mapping's write is its own code.
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject* previous = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (previous == nullptr && PyErr_Occurred()) throw error();
-        if (previous != nullptr) hold(borrow(previous));
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw error();
+        return;
     }
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw error();
+    PyObject* previous = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (previous == nullptr && PyErr_Occurred()) throw error();
+    if (previous != nullptr) {
+        if (count_ < most) {
+            held_[count_++] = Py_NewRef(previous);
+        } else {
+            more_.push_back(borrow(previous));
+        }
+    }
+    if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw error();
 }
 
 }  // namespace qx

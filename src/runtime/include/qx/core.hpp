@@ -180,10 +180,17 @@ object call(handle callable, const A&... args) {
                                      detail::keyword_names<A...>()));
 }
 
+namespace detail {
+// Cls.name for a class whose metaclass is `type`, as attr() reads it.
+object attribute_of_class(handle cls, handle name);
+}  // namespace detail
+
 // obj.name(*args, **keywords), without making a bound method
 template <typename... A>
 object call_method(handle obj, handle name, const A&... args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    // On a class, `Cls.name(...)` calls what the attribute read gives.
+    if (PyType_CheckExact(obj.ptr())) return call(detail::attribute_of_class(obj, name), args...);
     constexpr std::size_t keywords = detail::keyword_count<A...>();
     PyObject* argv[] = {obj.ptr(), detail::argument_pointer(args)...};
     return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,

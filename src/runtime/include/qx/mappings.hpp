@@ -26,6 +26,7 @@ void spread_into(const dict& target, handle mapping);
 class write_batch {
 public:
     write_batch() = default;
+    ~write_batch();
     write_batch(const write_batch&) = delete;
     write_batch& operator=(const write_batch&) = delete;
 
@@ -33,10 +34,10 @@ public:
     void set_item(handle mapping, handle key, handle value);
 
 private:
-    void hold(object replaced);
-
-    static constexpr std::size_t inline_count = 4;
-    std::array<object, inline_count> held_;
+    // Owned references, released in the destructor: the writes of one
+    // operation are few, and this sits on the hot path of every one.
+    static constexpr std::size_t most = 6;
+    PyObject* held_[most];
     std::size_t count_ = 0;
     std::vector<object> more_;
 };
