@@ -1,0 +1,4 @@
+MODULES = []
+
+def figures():
+    return []
