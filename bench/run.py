@@ -41,9 +41,11 @@ BENCHES = ["bench_engine", "bench_datasets", "bench_graphpack", "bench_tasks", "
 EXTRAS = {"cancel-latency": "bench_runners"}
 
 
-def selected(figure, words):
+def selected(figure, words, only_modules):
     if not words:
         return True
+    if only_modules:
+        return figure.group in words
     return any(word == figure.group or word.lower() in figure.name.lower() for word in words)
 
 
@@ -81,7 +83,7 @@ def main():
             failures.append((bench, "setting up its figures failed"))
             continue
         for figure in figures:
-            if not selected(figure, words):
+            if not selected(figure, words, only_modules):
                 continue
             if args.list:
                 print("%-14s %s" % (figure.group, figure.name))
