@@ -66,7 +66,6 @@ class Request:
 def records_figures():
     django_up()
     import plain_records
-    from dorv.api.models import notebook as notebook_module
     from dorv.api.models import project as project_module
     from dorv.api.models.notebook import Notebook
     from dorv.api.models.project import Project

@@ -3,7 +3,7 @@ worker command."""
 import threading
 
 from harness import Figure, loop, same
-from fakes import Patch, Recorder, drive
+from fakes import Patch, drive
 
 MODULES = ["threaded", "celery", "procs", "reloadrunner"]
 LIMIT = 30.0

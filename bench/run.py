@@ -24,6 +24,7 @@ worker is printed after the table (`run.py cancel-latency` alone).
 import argparse
 import importlib
 import os
+import subprocess
 import sys
 import traceback
 
@@ -56,10 +57,11 @@ def main():
     parser.add_argument("--rounds", type=int, help="rounds per figure (default %d)" % harness.ROUNDS)
     args = parser.parse_args()
     words = [w for w in args.names if w not in EXTRAS]
-    extras = [w for w in args.names if w in EXTRAS] or (list(EXTRAS) if not args.names else [])
+    asked_extras = [w for w in args.names if w in EXTRAS]
+    extras = asked_extras or (list(EXTRAS) if not args.names else [])
 
     modules = {}
-    for bench in BENCHES if words or not extras else []:
+    for bench in BENCHES if words or not asked_extras else []:
         try:
             modules[bench] = importlib.import_module(bench)
         except Exception:
@@ -101,8 +103,13 @@ def main():
         harness.summary(results, failures)
     if not args.list:
         for extra in extras:
-            print()
-            importlib.import_module(EXTRAS[extra]).main()
+            # A process of its own: the Celery application must be made for
+            # the Redis server that this measurement starts, not for the one
+            # the stand-in figures above left configured.
+            print(flush=True)
+            done = subprocess.run([sys.executable, os.path.join(HERE, EXTRAS[extra] + ".py")])
+            if done.returncode != 0:
+                print("%s: failed (exit code %d)" % (extra, done.returncode))
     if args.list:
         for extra in EXTRAS:
             print("%-14s %s" % (extra, "(a measurement of its own, against a real worker)"))
