@@ -1,134 +1,100 @@
-"""The concurrency utilities' lazy sequences against plain-Python generators
-doing the same, and the parallel map against ThreadPoolExecutor.map; one
-interleaved run, best of several rounds, ratios printed."""
-import os
+"""The concurrency utilities: the sized iterator, the cancellable sequence,
+the child-process line reader and the parallel map."""
 import sys
 import threading
-import time
-from concurrent.futures import ThreadPoolExecutor
+from collections import deque
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "build", "python"))
+from harness import Figure, same
 
-from dorv.files.utils.subprocesses import CanceledError, cancelable_sequence  # noqa: E402
-from dorv.utils.collections import PresizedIterator  # noqa: E402
-from dorv.utils.threading_ import async_map  # noqa: E402
-
-ROUNDS = 7
-ELEMENTS = 1_000_000
-MAP_ITEMS = 10_000
-
-
-def interleaved(contenders, rounds=ROUNDS):
-    best = {name: float("inf") for name in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            start = time.perf_counter()
-            fn()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
-
-
-def report(title, best, subject, per=None):
-    print(title)
-    for name, seconds in best.items():
-        extra = "  (%.1f ns per element)" % (seconds / per * 1e9) if per else ""
-        print("  %-44s %8.2f ms%s" % (name, seconds * 1000, extra))
-    for other in best:
-        if other != subject:
-            print("  %s: %.2fx the speed of %s" % (subject, best[other] / best[subject], other))
-    print()
-
-
-def plain_cancelable_sequence(seq, cancel_token):
-    for x in seq:
-        if cancel_token is not None and cancel_token.is_set():
-            raise CanceledError()
-        yield x
-
-
-def plain_presized(expected_count, to_enumerate):
-    # The plain-Python generator doing what the sized iterator does per element.
-    for x in to_enumerate:
-        yield x
-
-
-class PlainPresizedIterator:
-    def __init__(self, expected_count, to_enumerate):
-        self._expected_count = expected_count
-        self._iter = iter(to_enumerate)
-        self._done = 0
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return next(self._iter)
-
-    def __len__(self):
-        return self._expected_count
+MODULES = ["collections", "subprocesses", "threading_"]
+ELEMENTS = 200_000
+LINES = 100_000
+MAP_ITEMS = 2_000
 
 
 def drain(iterable):
-    for _ in iterable:
-        pass
+    deque(iterable, maxlen=0)
 
 
-def main():
+def collections_figures():
+    import plain_collections
+    from dorv.utils.collections import PresizedIterator
+
+    data = list(range(ELEMENTS))
+
+    def check():
+        for cls in (PresizedIterator,):
+            it = cls(5, range(3))
+            other = plain_collections.PresizedIterator(5, range(3))
+            same((len(it), it.progress, list(it)), (len(other), other.progress, list(other)))
+
+    def run_of(cls):
+        def run(n):
+            for _ in range(n):
+                it = cls(ELEMENTS, data)
+                drain(it)
+                len(it)
+                it.progress
+        return run
+
+    return [Figure("collections", "PresizedIterator over %d elements, then len and progress" % ELEMENTS,
+                   run_of(PresizedIterator), run_of(plain_collections.PresizedIterator), check=check,
+                   floor=lambda n: [drain(iter(data)) for _ in range(n)],
+                   note="floor: the list's own iterator drained the same way")]
+
+
+def subprocesses_figures():
+    import plain_subprocesses
+    from dorv.files.utils import subprocesses
+
     data = list(range(ELEMENTS))
     token = threading.Event()
+    child = [sys.executable, "-c", "import sys; sys.stdout.write('line of output\\n' * %d)" % LINES]
 
-    best = interleaved(
-        {
-            "cancelable_sequence (native)": lambda: drain(cancelable_sequence(data, token)),
-            "plain-Python generator": lambda: drain(plain_cancelable_sequence(data, token)),
-            "bare for over the list (floor)": lambda: drain(data),
-        }
-    )
-    report("cancelable_sequence with a token, %d elements" % ELEMENTS, best, "cancelable_sequence (native)", ELEMENTS)
+    def check():
+        for t in (token, None):
+            same(list(subprocesses.cancelable_sequence(range(5), t)),
+                 list(plain_subprocesses.cancelable_sequence(range(5), t)))
+        same(list(subprocesses.run_and_terminate(None, child[:2] + ["print('a'); print('b')"])),
+             list(plain_subprocesses.run_and_terminate(None, child[:2] + ["print('a'); print('b')"])))
 
-    best = interleaved(
-        {
-            "cancelable_sequence, token None (native)": lambda: drain(cancelable_sequence(data, None)),
-            "plain-Python generator": lambda: drain(plain_cancelable_sequence(data, None)),
-            "bare for over the list (floor)": lambda: drain(data),
-        }
-    )
-    report(
-        "cancelable_sequence without a token, %d elements" % ELEMENTS,
-        best,
-        "cancelable_sequence, token None (native)",
-        ELEMENTS,
-    )
+    def seq(module, t):
+        return lambda n: [drain(module.cancelable_sequence(data, t)) for _ in range(n)]
 
-    best = interleaved(
-        {
-            "PresizedIterator (native)": lambda: drain(PresizedIterator(ELEMENTS, data)),
-            "plain-Python generator": lambda: drain(plain_presized(ELEMENTS, data)),
-            "same class, plain Python": lambda: drain(PlainPresizedIterator(ELEMENTS, data)),
-            "bare for over the list (floor)": lambda: drain(data),
-        }
-    )
-    report("PresizedIterator, %d elements" % ELEMENTS, best, "PresizedIterator (native)", ELEMENTS)
+    def lines(module):
+        return lambda n: [drain(module.run_and_terminate(token, child)) for _ in range(n)]
+
+    floor = lambda n: [drain(iter(data)) for _ in range(n)]  # noqa: E731
+    return [
+        Figure("subprocesses", "cancelable_sequence with a token, %d elements" % ELEMENTS,
+               seq(subprocesses, token), seq(plain_subprocesses, token), floor=floor, check=check,
+               note="floor: the list's own iterator drained the same way"),
+        Figure("subprocesses", "cancelable_sequence without a token, %d elements" % ELEMENTS,
+               seq(subprocesses, None), seq(plain_subprocesses, None), floor=floor),
+        Figure("subprocesses", "run_and_terminate reading %d lines of a child, with a token" % LINES,
+               lines(subprocesses), lines(plain_subprocesses), n=1, rounds=11,
+               note="the child's start and its pipe are a fixed share of both sides"),
+    ]
+
+
+def threading_figures():
+    import plain_threading_
+    from dorv.utils.threading_ import async_map
 
     items = list(range(MAP_ITEMS))
 
     def identity(x):
         return x
 
-    def executor_map():
-        with ThreadPoolExecutor() as executor:
-            drain(executor.map(identity, items))
+    def check():
+        same(sorted(async_map(items, identity)), sorted(plain_threading_.async_map(items, identity)))
 
-    best = interleaved(
-        {
-            "async_map (native)": lambda: drain(async_map(items, identity)),
-            "ThreadPoolExecutor.map": executor_map,
-        },
-        rounds=15,
-    )
-    report("async_map over %d trivial items" % MAP_ITEMS, best, "async_map (native)")
+    return [Figure("threading_", "async_map over %d trivial items" % MAP_ITEMS,
+                   lambda n: [drain(async_map(items, identity)) for _ in range(n)],
+                   lambda n: [drain(plain_threading_.async_map(items, identity)) for _ in range(n)],
+                   check=check, n=1, rounds=21,
+                   note="the pool's threads and their hand-overs of the lock are most of both sides")]
 
 
-if __name__ == "__main__":
-    main()
+def figures():
+    return collections_figures() + subprocesses_figures() + threading_figures()

@@ -1,10 +1,7 @@
-"""A 200 MB download from a loopback server: the native chunked download
-against the plain `requests` loop that writes the same chunks to a file
-(flushed and synced at the end, as the download does). Interleaved rounds
-in alternating order, best time of each; prints the ratio.
-
-    python3 bench/bench_download.py            (or through `make bench`)
-"""
+"""A download from a loopback server (a child process, on a core of its
+own): the native chunked download against the plain version of the same
+steps (bench/plain_chunkfetch.py), both writing into memory-backed files and
+both passing their chunks through the same cancelable_sequence."""
 import os
 import shutil
 import socket
@@ -13,11 +10,13 @@ import sys
 import tempfile
 import time
 
+from harness import Figure, same
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.join(os.path.dirname(HERE), "build", "python")
-SIZE = 200 * 1024 * 1024
+SIZE = 64 * 1024 * 1024
 BLOCK = 1024 * 1024
-ROUNDS = 12
+ROUNDS = 11
 CHUNK = 8192
 
 
@@ -76,77 +75,67 @@ def start_server(workdir):
             time.sleep(0.05)
 
 
-def main():
-    sys.path.insert(0, TREE)
-    import requests
+MODULES = ["chunkfetch"]
 
+
+def figures():
+    sys.path.insert(0, TREE)
+    import plain_chunkfetch
     from dorv.files.utils.chunkfetch import download
 
     # Files go to memory where the machine has it: the disk's write-back of
-    # other work would otherwise drown the difference being measured (and
-    # the native side's overhead weighs more against a faster baseline).
+    # other work would otherwise drown the difference being measured.
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     workdir = tempfile.mkdtemp(prefix="bench-download-", dir=scratch)
-    proc, url = start_server(workdir)
-    affinity = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
-    pin(0)
-    try:
-        native_dir = os.path.join(workdir, "native")
-        plain_path = os.path.join(workdir, "plain", "payload.bin")
-        os.makedirs(os.path.dirname(plain_path))
+    state = {}
 
-        def native():
-            file_path, _, written = download(url, native_dir)
-            for _ in written:
-                pass
-            assert os.path.getsize(file_path) == SIZE
+    def setup():
+        state["proc"], state["url"] = start_server(workdir)
+        state["affinity"] = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+        pin(0)
 
-        def plain():
-            r = requests.get(url, stream=True)
-            r.raise_for_status()
-            with open(plain_path, "wb") as f:
-                for chunk in r.iter_content(chunk_size=CHUNK):
-                    if chunk:
-                        f.write(chunk)
-                f.flush()
-                os.fsync(f.fileno())
-            assert os.path.getsize(plain_path) == SIZE
-
-        contenders = {"download (native)": native, "requests loop, plain Python": plain}
-        best = {name: float("inf") for name in contenders}
-        for round_number in range(ROUNDS):
-            # Alternate who goes first: the page cache and the disk's write-back
-            # otherwise favour one side.
-            order = list(contenders.items())
-            if round_number % 2:
-                order.reverse()
-            for name, fn in order:
-                # Each side writes a new file: freeing the last one's pages
-                # stays out of the timing.
-                for stale in (os.path.join(native_dir, "payload.bin"), plain_path):
-                    if os.path.exists(stale):
-                        os.remove(stale)
-                start = time.perf_counter()
-                fn()
-                best[name] = min(best[name], time.perf_counter() - start)
-    finally:
-        if affinity:
-            os.sched_setaffinity(0, affinity)
-        proc.kill()
-        proc.wait(timeout=10)
+    def teardown():
+        if state.get("affinity"):
+            os.sched_setaffinity(0, state["affinity"])
+        if "proc" in state:
+            state["proc"].kill()
+            state["proc"].wait(timeout=10)
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print("Download of %d MB from a loopback server, chunks of %d bytes, into %s"
-          % (SIZE // BLOCK, CHUNK, scratch or tempfile.gettempdir()))
-    for name, seconds in best.items():
-        print("  %-34s %8.2f ms  (%.0f MB/s)" % (name, seconds * 1000, SIZE / BLOCK / seconds))
-    ratio = best["download (native)"] / best["requests loop, plain Python"]
-    print("  download (native) takes %.3fx the time of the plain loop (goal: at most 1.05x)" % ratio)
-    print()
+    def side(fetch, name):
+        folder = os.path.join(workdir, name)
+
+        def run(n):
+            for _ in range(n):
+                stale = os.path.join(folder, "payload.bin")
+                if os.path.exists(stale):  # freeing the last file's pages is not the download's work
+                    os.remove(stale)
+                file_path, count, written = fetch(state["url"], folder)
+                for _ in written:
+                    pass
+                if os.path.getsize(file_path) != SIZE:
+                    raise AssertionError("short download")
+        return run
+
+    def check():
+        a = download(state["url"], os.path.join(workdir, "a"))
+        b = plain_chunkfetch.download(state["url"], os.path.join(workdir, "b"))
+        same(a[1], b[1], "chunk counts")
+        for _ in a[2]:
+            pass
+        for _ in b[2]:
+            pass
+        with open(a[0], "rb") as x, open(b[0], "rb") as y:
+            same(x.read() == y.read(), True, "the files' bytes")
+        os.remove(a[0])
+        os.remove(b[0])
+
+    return [Figure("chunkfetch", "download of %d MB from a loopback server, chunks of %d bytes" % (SIZE // BLOCK, CHUNK),
+                   side(download, "native"), side(plain_chunkfetch.download, "plain"), n=1, rounds=ROUNDS,
+                   check=check, setup=setup, teardown=teardown,
+                   note="the socket reads of requests/urllib3 are most of both sides")]
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--serve":
         serve(sys.argv[2])
-    else:
-        main()

@@ -1,7 +1,7 @@
-"""The job runners: work_in_thread from start to "SUCCESS" for many trivial
-jobs, native against the same runner in plain Python (interleaved), and the
-time from cancel_celery_task to the job seeing its token set, against a
-Redis server and a Celery worker started for the run."""
+"""The Celery runner's cancel latency: the time from cancel_celery_task to
+the job seeing its token set, against a Redis server and a Celery worker
+started for the run. Not a comparison: a figure of its own, printed after
+the table (`run.py cancel-latency` alone)."""
 import os
 import statistics
 import sys
@@ -15,51 +15,8 @@ sys.path.insert(0, os.path.join(ROOT, "build", "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, HERE)
 
-JOBS = 10_000
-ROUNDS = 7
 CANCELS = 15
 LIMIT = 30.0
-
-
-def trivial_job(cancel_token, callback):
-    pass
-
-
-def thread_run(runner):
-    def run():
-        ids = [runner.work_in_thread(trivial_job) for _ in range(JOBS)]
-        tasks = runner.LocalTasks.tasks
-        for task_id in ids:
-            tasks[task_id]["thread"].join(LIMIT)
-            if runner.get_threaded_task_status(task_id)["state"] != "SUCCESS":
-                raise RuntimeError("job %s did not succeed" % task_id)
-
-    return run
-
-
-def bench_threaded():
-    import plain_threaded
-
-    from dorv.tasks import threaded
-
-    contenders = {"work_in_thread (native)": thread_run(threaded), "same runner, plain Python": thread_run(plain_threaded)}
-    times = {name: [] for name in contenders}
-    order = list(contenders)
-    for round_ in range(ROUNDS):
-        for name in order if round_ % 2 == 0 else order[::-1]:
-            start = time.perf_counter()
-            contenders[name]()
-            times[name].append(time.perf_counter() - start)
-    native, plain = times["work_in_thread (native)"], times["same runner, plain Python"]
-    print("work_in_thread: %d trivial jobs from start to SUCCESS (%d interleaved rounds)" % (JOBS, ROUNDS))
-    for name, seconds in times.items():
-        print("  %-34s best %8.2f ms  median %8.2f ms  (%.1f us a job)"
-              % (name, min(seconds) * 1000, statistics.median(seconds) * 1000, min(seconds) / JOBS * 1e6))
-    ratios = [p / n for n, p in zip(native, plain)]
-    print("  native: %.2fx the speed of plain Python (best against best), %.2fx (median of the rounds' ratios)"
-          % (min(plain) / min(native), statistics.median(ratios)))
-    print("  (each job is one thread of the host: its start, not the runner, takes most of the time)")
-    print()
 
 
 def wait_for(probe, what):
@@ -108,7 +65,6 @@ def bench_cancel():
 
 
 def main():
-    bench_threaded()
     bench_cancel()
 
 

@@ -1,165 +1,119 @@
-"""Benchmarks: native modules against plain-Python implementations of the
-same algorithms, interleaved in one run. Prints each contender's best time
-and the native side's speed as a multiple of the others'."""
-import glob
+"""Benchmarks: every native module that does work of its own against a
+plain-Python version of the same algorithm (bench/plain_<module>.py), both
+driven through the same stand-in collaborators. Results are checked equal
+before timing; rounds are interleaved in alternating order after a warm-up;
+each figure prints best and median ratios (native time / plain time, below 1
+the native side is faster), floors where they exist, and a table at the end
+names each figure, its median ratio, its goal and whether it holds.
+
+    /usr/bin/python3 bench/run.py                  every figure (what `make bench` runs)
+    /usr/bin/python3 bench/run.py threaded         the figures of one module
+    /usr/bin/python3 bench/run.py lrustore reqscope
+    /usr/bin/python3 bench/run.py 'progress'       figures whose name holds the text
+    /usr/bin/python3 bench/run.py --list           the modules and figures, without timing
+    /usr/bin/python3 bench/run.py --rounds 41 threaded   more rounds for steadier medians
+
+Build first (`make build JOBS=4`): the modules are imported from build/python.
+
+Left out, having no work of their own to time: kernelhost (the server's
+start: logging set-up, then serving), and the child-process path of procs'
+run_on_main_thread and reloadrunner's command (both spend their time in the
+OS starting processes). The Celery runner's cancel latency against a real
+worker is printed after the table (`run.py cancel-latency` alone).
+"""
+import argparse
 import importlib
 import os
-import random
+import subprocess
 import sys
-import time
-from collections import deque
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "build", "python"))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "build", "python"))
 sys.path.insert(0, HERE)
+os.environ.setdefault("MPLBACKEND", "Agg")
 
-import bench_graphpack  # noqa: E402
-from plain_lru import OrderedDictCache, PlainLightweightCache  # noqa: E402
+import harness  # noqa: E402
 
-from quillorandex.caching.lrustore import LightweightCache  # noqa: E402
-from quillorandex.reqscope import CallContext  # noqa: E402
-
-ROUNDS = 7
-CALLS = 200_000
+BENCHES = ["bench_engine", "bench_datasets", "bench_graphpack", "bench_tasks", "bench_concurrency",
+           "bench_backend", "bench_download", "bench_model"]
+EXTRAS = {"cancel-latency": "bench_runners"}
 
 
-def interleaved(contenders):
-    """Runs the contenders round-robin and keeps each one's best time."""
-    best = {name: float("inf") for name in contenders}
-    for _ in range(ROUNDS):
-        for name, fn in contenders.items():
-            start = time.perf_counter()
-            fn()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
-
-
-def report(title, best, subject):
-    print(title)
-    for name, seconds in best.items():
-        print("  %-34s %8.2f ms" % (name, seconds * 1000))
-    for other in best:
-        if other != subject:
-            print("  %s: %.2fx the speed of %s" % (subject, best[other] / best[subject], other))
-    print()
-
-
-def cache_workload(factory, runs):
-    """Runs of puts, gets and membership tests, each run driven from C (map
-    into a zero-length deque), so the harness costs every contender alike
-    and little."""
-
-    def run():
-        cache = factory(256)
-        calls = {"put": cache.put, "get": cache.get, "in": cache.__contains__}
-        for kind, keys in runs:
-            if kind == "put":
-                deque(map(calls["put"], keys, keys), maxlen=0)
-            else:
-                deque(map(calls[kind], keys), maxlen=0)
-
-    return run
-
-
-def mixed_runs(rng, operations, run_length=16):
-    runs = []
-    for _ in range(operations // run_length):
-        kind = rng.choices(["put", "get", "in"], weights=[4, 4, 2])[0]
-        runs.append((kind, [rng.randrange(1024) for _ in range(run_length)]))
-    return runs
-
-
-class PlainContext(dict):
-    @classmethod
-    def from_flask_request(cls, request):
-        claims = request.environ.get("auth_token")
-        user_email = user_id = None
-        if claims:
-            user_email = claims.get("email")
-            user_id = claims.get("sub")
-        context = {
-            "auth_token": claims,
-            "auth_token_raw": request.environ.get("auth_token_raw"),
-            "user_email": user_email,
-            "user_id": user_id,
-        }
-        body = request.get_json()
-        if body:
-            if "project_id" in body:
-                context["project_id"] = body["project_id"]
-            if "projectId" in body:
-                context["project_id"] = body["projectId"]
-        return cls(context)
-
-    def push(self, **additions):
-        entries = dict(self)
-        entries.update(additions)
-        return PlainContext(entries)
-
-
-class Request:
-    environ = {"auth_token": {"email": "e@x", "sub": "u"}, "auth_token_raw": "raw"}
-
-    def get_json(self):
-        return {"projectId": 1}
+def selected(figure, words, only_modules):
+    if not words:
+        return True
+    if only_modules:
+        return figure.group in words
+    return any(word == figure.group or word.lower() in figure.name.lower() for word in words)
 
 
 def main():
-    rng = random.Random(7)
-    runs = mixed_runs(rng, CALLS)
-    best = interleaved(
-        {
-            "LightweightCache (native)": cache_workload(LightweightCache, runs),
-            "same algorithm, plain Python": cache_workload(PlainLightweightCache, runs),
-            "OrderedDict LRU": cache_workload(OrderedDictCache, runs),
-        }
-    )
-    report(
-        "Mixed put/get/contains (40/40/20), %d operations on 1024 keys, max_size 256" % CALLS,
-        best,
-        "LightweightCache (native)",
-    )
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("names", nargs="*", help="modules or parts of figure names to run (default: all)")
+    parser.add_argument("--list", action="store_true", help="list the figures without timing them")
+    parser.add_argument("--rounds", type=int, help="rounds per figure (default %d)" % harness.ROUNDS)
+    args = parser.parse_args()
+    words = [w for w in args.names if w not in EXTRAS]
+    asked_extras = [w for w in args.names if w in EXTRAS]
+    extras = asked_extras or (list(EXTRAS) if not args.names else [])
 
-    context = CallContext(a=1, b=2, c=3)
-    plain_context = PlainContext(a=1, b=2, c=3)
+    modules = {}
+    for bench in BENCHES if words or not asked_extras else []:
+        try:
+            modules[bench] = importlib.import_module(bench)
+        except Exception:
+            traceback.print_exc()
+            modules[bench] = None
+    known = {name for module in modules.values() if module for name in module.MODULES}
+    # Module names alone pick files; any other word is looked for in every file's figure names.
+    only_modules = bool(words) and all(w in known for w in words)
 
-    def native_push():
-        for _ in range(CALLS):
-            context.push(d=4, a=5)
-
-    def python_push():
-        for _ in range(CALLS):
-            plain_context.push(d=4, a=5)
-
-    best = interleaved({"CallContext.push (native)": native_push, "push, plain Python": python_push})
-    report("push, %d calls" % CALLS, best, "CallContext.push (native)")
-
-    request = Request()
-
-    def native_from_request():
-        for _ in range(CALLS):
-            CallContext.from_flask_request(request)
-
-    def python_from_request():
-        for _ in range(CALLS):
-            PlainContext.from_flask_request(request)
-
-    best = interleaved(
-        {"from_flask_request (native)": native_from_request, "from_flask_request, plain Python": python_from_request}
-    )
-    report("from_flask_request, %d calls" % CALLS, best, "from_flask_request (native)")
-
-    bench_graphpack.run(interleaved, report)
-
-
-def run_module_benchmarks():
-    """The benchmarks of other modules: bench_*.py files beside this one, each with a main()."""
-    for path in sorted(glob.glob(os.path.join(HERE, "bench_*.py"))):
-        module = importlib.import_module(os.path.splitext(os.path.basename(path))[0])
-        if hasattr(module, "main"):  # bench_graphpack runs from main() above
-            module.main()
+    results, failures = [], []
+    for bench, module in modules.items():
+        if module is None:
+            failures.append((bench, "import failed"))
+            continue
+        if only_modules and not any(w in module.MODULES for w in words):
+            continue
+        try:
+            figures = module.figures()
+        except Exception:
+            traceback.print_exc()
+            failures.append((bench, "setting up its figures failed"))
+            continue
+        for figure in figures:
+            if not selected(figure, words, only_modules):
+                continue
+            if args.list:
+                print("%-14s %s" % (figure.group, figure.name))
+                continue
+            try:
+                result = harness.measure(figure, rounds=args.rounds)
+            except Exception as e:
+                traceback.print_exc()
+                failures.append(("%s: %s" % (figure.group, figure.name), type(e).__name__))
+                continue
+            harness.report(result)
+            results.append(result)
+    if not args.list and (results or failures):
+        print()
+        harness.summary(results, failures)
+    if not args.list:
+        for extra in extras:
+            # A process of its own: the Celery application must be made for
+            # the Redis server that this measurement starts, not for the one
+            # the stand-in figures above left configured.
+            print(flush=True)
+            done = subprocess.run([sys.executable, os.path.join(HERE, EXTRAS[extra] + ".py")])
+            if done.returncode != 0:
+                print("%s: failed (exit code %d)" % (extra, done.returncode))
+    if args.list:
+        for extra in EXTRAS:
+            print("%-14s %s" % (extra, "(a measurement of its own, against a real worker)"))
 
 
 if __name__ == "__main__":
     main()
-    run_module_benchmarks()

@@ -1,0 +1,55 @@
+"""Model archives of quillorandex.resources.graphpack in plain Python, with
+the native module's atomic write: the archive is written beside its place
+and moved over it once complete."""
+import json
+import logging
+import os
+import stat
+import zipfile
+
+logger = logging.getLogger("bench.plain_graphpack")
+
+
+class ModelArchivesAccess:
+    def read(self, location):
+        path = location.replace("\\", "/")
+        with zipfile.ZipFile(path) as archive:
+            content = json.loads(archive.read("model.json").decode("utf-8"))
+        logger.info(f"Successfully read model from '{path}'")
+        return (content["datasetSettings"], content["graphSettings"], content["trainingSettings"],
+                content["frontendSettings"])
+
+    def write(self, archive_path, dataset_settings=None, graph_spec=None, training_settings=None,
+              frontend_settings=None, extra_paths=None):
+        path = archive_path.replace("\\", "/")
+        extra_paths = extra_paths or {}
+        content = {"datasetSettings": dataset_settings, "graphSettings": graph_spec,
+                   "trainingSettings": training_settings, "frontendSettings": frontend_settings}
+        model_json = json.dumps(content, indent=4).encode("utf-8")
+        target = os.path.realpath(path) if os.path.islink(path) else path
+        if os.path.exists(target) and not os.path.isdir(target) and not os.access(target, os.W_OK,
+                                                                                    effective_ids=True):
+            raise PermissionError(13, os.strerror(13), path)
+        temporary = os.path.join(os.path.dirname(target),
+                                 ".%s.%s.tmp" % (os.path.basename(target)[:40], os.urandom(6).hex()))
+        try:
+            with open(temporary, "xb", buffering=1 << 20) as out:
+                with zipfile.ZipFile(out, "w") as archive:
+                    archive.writestr("model.json", model_json)
+                    for included_path, arc_name in extra_paths.items():
+                        if arc_name is None:
+                            arc_name = os.path.basename(included_path)
+                        archive.write(included_path, arc_name)
+            try:
+                os.chmod(temporary, stat.S_IMODE(os.stat(target).st_mode))
+            except OSError:
+                pass
+            os.replace(temporary, target)
+        except BaseException:
+            try:
+                os.remove(temporary)
+            except OSError:
+                pass
+            raise
+        logger.info(f"Successfully wrote model to '{path}'")
+        return path
