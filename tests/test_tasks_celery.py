@@ -422,3 +422,17 @@ class TestTaskNames:
 
 TASKS = ["returns_value", "stepped", "wait_for_cancel", "watch_token"]
 
+
+def test_the_reload_command_does_not_match_the_test_worker(celery_worker):
+    # pgrep reads the pattern as the reload command's pkill does; the worker
+    # leads a process group with its pool.
+    def pgrep(*args):
+        done = subprocess.run(["pgrep", *args], capture_output=True, text=True, timeout=10)
+        assert done.returncode in (0, 1), done.stderr
+        return set(done.stdout.split())
+
+    group = pgrep("-g", str(celery_worker.proc.pid))
+    assert str(celery_worker.proc.pid) in group
+    assert not group & pgrep("-f", "celery -A dorv worker")
+    with open("/proc/%d/cmdline" % celery_worker.proc.pid, "rb") as f:
+        assert f.read().split(b"\0")[1:6] == [b"-m", b"celery", b"--app", b"dorv", b"worker"]
