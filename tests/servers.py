@@ -1,6 +1,8 @@
 """Servers that the test run starts for itself: a Redis server on a free
 loopback port, keeping nothing on disk, and a Celery worker of the back end's
-application (`celery -A dorv worker`) against it.
+application against it. The worker runs as `python3 -m celery --app dorv
+worker`, a command line that the reload command's `pkill -f "celery -A dorv
+worker"`, run anywhere on the machine, does not match.
 
 Both are session fixtures, stopped at the end of the run whatever happened.
 Every wait is bounded; a server that does not come up fails the tests that
@@ -148,8 +150,6 @@ def worker_environment(redis_url, folder):
     env["PYTHONPATH"] = TREE
     env["DORV_REDIS_URL"] = redis_url
     env["DORV_BASE_DIR"] = folder
-    # The `celery` program runs the first `python3` on the path.
-    env["PATH"] = os.path.dirname(PYTHON) + os.pathsep + env.get("PATH", "")
     return env
 
 
@@ -171,14 +171,11 @@ def ping(redis_url, hostname, timeout=0.5):
 
 
 def start_worker(redis_url, folder, concurrency=4):
-    program = shutil.which("celery", path=worker_environment(redis_url, folder)["PATH"])
-    if program is None:
-        raise ServerError("the celery program is not installed (scripts/setup.sh installs it)")
     hostname = "dorvtest-%s@%s" % (uuid.uuid4().hex[:8], socket.gethostname())
     log_path = os.path.join(folder, "worker.log")
     command = [
-        program, "-A", "dorv", "worker", "--hostname", hostname, "--loglevel=INFO", "--queues=dorv",
-        "--concurrency=%d" % concurrency, "--without-gossip", "--without-mingle",
+        PYTHON, "-m", "celery", "--app", "dorv", "worker", "--hostname", hostname, "--loglevel=INFO",
+        "--queues=dorv", "--concurrency=%d" % concurrency, "--without-gossip", "--without-mingle",
     ]
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(

@@ -152,6 +152,32 @@ def test_a_body_that_is_not_json_is_refused(server):
     answer = requests.post(f"{base}/datasets/preprocessing", data="{not json",
                            headers={"Content-Type": "application/json"}, timeout=5)
     assert answer.status_code == 400
+    assert answer.json() == {"error": "The request body is not valid JSON"}
+
+
+@pytest.fixture
+def client(registry, tmp_path):
+    app = create_app(dataset_registry=str(registry), serving_dir=str(tmp_path / "serving"))
+    try:
+        yield app.test_client()
+    finally:
+        app.extensions["quillorandex"].executor.shutdown(wait=True)
+
+
+@pytest.mark.parametrize("path, first_field", [
+    ("/datasets/preprocessing", "datasetSettings"), ("/testing", "modelsInfo"), ("/serving", "modelId"),
+])
+@pytest.mark.parametrize("content_type, data, error", [
+    ("application/json", "{bad", "The request body is not valid JSON"),
+    ("application/json", "", "The request body is not valid JSON"),
+    ("application/json", '{"logrocketUrl": ""}', "Missing field {field!r}"),
+    ("application/json", "null", "Missing field {field!r}"),
+    ("text/plain", '{"logrocketUrl": ""}', "Missing field {field!r}"),  # not JSON by its type: no fields
+])
+def test_a_body_route_tells_bad_json_from_a_missing_field(client, path, first_field, content_type, data, error):
+    answer = client.post(path, data=data, content_type=content_type)
+    assert answer.status_code == 400
+    assert answer.get_json() == {"error": error.format(field=first_field)}
 
 
 @pytest.mark.timeout(60)

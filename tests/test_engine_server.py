@@ -57,7 +57,7 @@ def test_the_engine_server_runs_the_sessions_end_to_end(tmp_path, registry):
     written = re.findall(rf"Preprocessing session {complete['id']}: (.*)$", server_log, re.M)
     assert written[0] == "Initializing preprocessing..."
     assert written[-1] == "complete"
-    assert "Step 0/3 for feature 'petal_length': building Building pipeline pipeline" in written
+    assert "Step 0/3 for feature 'petal_length': building numerical pipeline" in written
     assert len(written) == 2 + 6
 
     failed = seen["failed"]["final"]

@@ -31,11 +31,17 @@ def run_python(program, **env):
 
 
 def test_help_lists_the_debug_option_after_error_reporting_is_set_up():
-    done = run_launcher("-h")
+    done = run_launcher("-h", QX_RENDER_LOG_LEVEL="DEBUG")
     assert done.returncode == 0
     assert "-d, --debug  Run in debug mode" in done.stdout
-    assert "Error reporting set up" in done.stdout
+    assert done.stdout.index("Error reporting set up") < done.stdout.index("usage:")
     assert "HTTP layer loaded" not in done.stdout
+
+
+def test_help_at_the_default_level_prints_the_usage_alone():
+    done = run_launcher("-h")
+    assert done.returncode == 0
+    assert done.stdout.startswith("usage: ") and "Error reporting set up" not in done.stdout
 
 
 def test_unknown_option_ends_with_status_2():

@@ -91,12 +91,12 @@ def test_a_successful_session_writes_its_records_in_order(runner, cache, reports
     assert texts[-1] == "complete"
     # the stand-in loader reports twice per column: once short, once with samples
     assert texts[1:-1] == [
-        "Step 0/3 for feature 'size': building Building pipeline pipeline",
-        "Step 0/3 for feature 'size': building Processing samples pipeline' [2 / 2 samples processed]",
-        "Step 1/3 for feature 'kind': building Building pipeline pipeline",
-        "Step 1/3 for feature 'kind': building Processing samples pipeline' [2 / 2 samples processed]",
-        "Step 2/3 for feature 'image': building Building pipeline pipeline",
-        "Step 2/3 for feature 'image': building Processing samples pipeline' [2 / 2 samples processed]",
+        "Step 0/3 for feature 'size': building numerical pipeline",
+        "Step 0/3 for feature 'size': building numerical pipeline' [2 / 2 samples processed]",
+        "Step 1/3 for feature 'kind': building categorical pipeline",
+        "Step 1/3 for feature 'kind': building categorical pipeline' [2 / 2 samples processed]",
+        "Step 2/3 for feature 'image': building image pipeline",
+        "Step 2/3 for feature 'image': building image pipeline' [2 / 2 samples processed]",
     ]
     for _, record in cache.history[:-1]:
         assert record["metadata"] is None and record["error"] is None

@@ -355,3 +355,84 @@ class TestPollerInOtherSettings:
         assert result.stdout.splitlines() == ["False", "still running"]
         assert "Exception in thread" in result.stderr and "poll_for_cancellation" in result.stderr
         assert "ConnectionError" in result.stderr
+
+
+UNREACHABLE_CHILD = """
+import json, logging, sys
+logging.basicConfig(stream=sys.stderr, level=logging.WARNING, format="%%(levelname)s %%(name)s %%(message)s")
+try:
+    print(repr(%s))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+class TestUnreachableRedis:
+    """Nothing listens on the application's Redis port."""
+
+    # A generous bound: Celery's defaults took about 20 s to give up.
+    CHILD_LIMIT = 15
+
+    def run(self, call):
+        port = free_port()
+        script = CHILD % TREE + UNREACHABLE_CHILD % call
+        env = {"PATH": "/usr/bin:/bin", "DORV_REDIS_URL": "redis://127.0.0.1:%d/0" % port}
+        done = subprocess.run([PYTHON, "-c", script], capture_output=True, text=True, timeout=self.CHILD_LIMIT, env=env)
+        assert done.returncode == 0, done.stderr
+        return port, json.loads(done.stdout), done.stderr
+
+    @pytest.mark.parametrize("call, error", [
+        ('runner.enqueue_celery("dorv.tasks.definitions.returns_value", 1)', "OperationalError"),
+        ('runner.cancel_celery_task("some-task")', "OperationalError"),
+        ('runner.get_celery_task_status("some-task")', "ConnectionError"),
+    ], ids=["enqueue", "cancel", "status"])
+    def test_a_call_fails_soon_naming_the_address(self, call, error):
+        port, (kind, message), _ = self.run(call)
+        assert kind == error
+        assert "127.0.0.1:%d" % port in message and "Connection refused" in message
+
+    def test_each_retry_of_the_result_store_is_logged(self):
+        _, (kind, _), log = self.run('runner.enqueue_celery("dorv.tasks.definitions.returns_value", 1)')
+        retries = [line for line in log.splitlines() if "Connection to Redis lost: Retry" in line]
+        assert [line.split()[:2] for line in retries] == [["ERROR", "celery.backends.redis"]] * 2
+        assert "Retry (0/2)" in retries[0] and "Retry (1/2)" in retries[1]
+
+
+class TestTaskNames:
+    def test_a_process_that_only_loads_the_application_knows_the_tasks(self, celery_worker, redis_server):
+        # The child imports the application and the runner, not the definitions.
+        result = run_child(redis_server.url(), """
+            from dorv.celery import app
+            print(sorted(name for name in app.tasks if name.startswith("dorv.")))
+            task_id = runner.enqueue_celery("dorv.tasks.definitions.returns_value", 7)
+            print(app.AsyncResult(task_id).get(timeout=%r))
+        """ % LIMIT)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [repr(sorted(task(name) for name in TASKS)), "7"]
+
+    def test_the_worker_lists_them_as_registered(self, celery_worker, redis_server):
+        command = [PYTHON, "-m", "celery", "--app", "dorv", "inspect", "registered", "--json",
+                   "--destination", celery_worker.hostname, "--timeout", "5"]
+        env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": TREE, "DORV_REDIS_URL": redis_server.url()}
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+        assert done.returncode == 0, done.stderr
+        registered = json.loads(done.stdout)[celery_worker.hostname]
+        assert {task(name) for name in TASKS} <= set(registered)
+
+
+TASKS = ["returns_value", "stepped", "wait_for_cancel", "watch_token"]
+
+
+def test_the_reload_command_does_not_match_the_test_worker(celery_worker):
+    # pgrep reads the pattern as the reload command's pkill does; the worker
+    # leads a process group with its pool.
+    def pgrep(*args):
+        done = subprocess.run(["pgrep", *args], capture_output=True, text=True, timeout=10)
+        assert done.returncode in (0, 1), done.stderr
+        return set(done.stdout.split())
+
+    group = pgrep("-g", str(celery_worker.proc.pid))
+    assert str(celery_worker.proc.pid) in group
+    assert not group & pgrep("-f", "celery -A dorv worker")
+    with open("/proc/%d/cmdline" % celery_worker.proc.pid, "rb") as f:
+        assert f.read().split(b"\0")[1:6] == [b"-m", b"celery", b"--app", b"dorv", b"worker"]

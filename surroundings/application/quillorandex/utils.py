@@ -25,7 +25,7 @@ sent_reports = []
 def setup_sentry():
     global _sentry_enabled
     _sentry_enabled = True
-    logger.info("Error reporting set up (local log only)")
+    logger.debug("Error reporting set up (local log only)")
 
 
 def send_ex_to_sentry(e, reqscope):

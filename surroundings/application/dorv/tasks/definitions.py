@@ -5,7 +5,7 @@ import json
 import time
 
 from dorv.celery import app
-from dorv.tasks.celery import work_in_celery
+from dorv.tasks import celery as runner
 
 # The longest a job waits for anything (a gate, its cancel token).
 WAIT_LIMIT = 30.0
@@ -39,7 +39,7 @@ def stepped(self, *reports, gate=None, end="return"):
     """Reports each [done, total, message] in turn, then returns, or raises
     JobFailed(end) when `end` is not "return". With a gate, each step (and
     the end) first waits for a token pushed onto that list."""
-    work_in_celery(self, _stepped_job, *reports, gate=gate, end=end)
+    runner.work_in_celery(self, _stepped_job, *reports, gate=gate, end=end)
 
 
 def _wait_for_cancel_job(cancel_token, callback, note, then):
@@ -58,7 +58,7 @@ def _wait_for_cancel_job(cancel_token, callback, note, then):
 def wait_for_cancel(self, note, then="raise"):
     """Reports that it waits, polls its cancel token, writes the time it found
     it set under the key `note`, then raises JobCanceled (or returns)."""
-    work_in_celery(self, _wait_for_cancel_job, note, then)
+    runner.work_in_celery(self, _wait_for_cancel_job, note, then)
 
 
 @app.task(bind=True)
@@ -74,7 +74,7 @@ def watch_token(self, note, end="return"):
             raise JobFailed(end)
 
     try:
-        work_in_celery(self, job, end)
+        runner.work_in_celery(self, job, end)
     finally:
         app.backend.client.set(note, json.dumps({"during": seen["during"], "after": seen["token"].is_set()}))
 
@@ -82,5 +82,5 @@ def watch_token(self, note, end="return"):
 @app.task(bind=True)
 def returns_value(self, value):
     """Runs a job that does nothing, then leaves `value` as the task's result."""
-    work_in_celery(self, lambda cancel_token, callback: None)
+    runner.work_in_celery(self, lambda cancel_token, callback: None)
     return value

@@ -90,7 +90,14 @@ def create_app(preview_cache=None, dataset_registry=None, max_serving_ttl=None, 
         return engine.CallContext.from_flask_request(flask.request)
 
     def body():
-        data = flask.request.get_json(silent=True)
+        # A body of another content type reads as empty, so its fields are
+        # missing; one that claims to be JSON must be JSON.
+        if not flask.request.is_json:
+            return {}
+        try:
+            data = flask.request.get_json()
+        except BadRequest:
+            raise BadRequest("The request body is not valid JSON") from None
         if data is None:
             data = {}
         if not isinstance(data, dict):

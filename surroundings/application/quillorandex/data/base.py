@@ -2,6 +2,8 @@
 dataset's preprocessing pipelines."""
 import os
 
+from quillorandex.data.type_inference import TypeInferrer
+
 
 class FeatureSpec:
     def __init__(self, datatype, iotype="input", prepressing=None):
@@ -12,6 +14,10 @@ class FeatureSpec:
 class _Pipeline:
     def __init__(self, metadata):
         self.metadata = metadata
+
+
+def _inferred_datatype(frame, name):
+    return TypeInferrer.with_default_settings().get_valid_and_default_datatypes_for_dataframe(frame)[name]["default"]
 
 
 class DataLoader:
@@ -27,10 +33,14 @@ class DataLoader:
         metadata = {}
         total = len(columns)
         file_based = set(getattr(dataset_settings, "file_based_features", None) or [])
+        specs = getattr(dataset_settings, "feature_specs", None) or {}
         for step, name in enumerate(columns):
             if on_status_updated is not None:
-                on_status_updated("Building pipeline", name, total, step)
-                on_status_updated("Processing samples", name, total, step, index=len(df), size=len(df))
+                # The status names the kind of pipeline being built: the
+                # feature's datatype, as set or as inferred from the column.
+                datatype = (specs.get(name) or {}).get("datatype") or _inferred_datatype(df[[name]], name)
+                on_status_updated(datatype, name, total, step)
+                on_status_updated(datatype, name, total, step, index=len(df), size=len(df))
             series = df[name]
             metadata[name] = {"num_rows": int(len(series)), "num_classes": int(series.nunique())}
             if name in file_based:
