@@ -269,4 +269,8 @@ Py_ssize_t len(handle obj) {
     return size;
 }
 
+object eq(handle a, handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+
+object gt(handle a, handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)); }
+
 }  // namespace qx

@@ -8,6 +8,63 @@
 
 using namespace qx;
 
+namespace {
+
+void init(handle self, handle refresh_interval) {
+    set_attr(self, "cpu_usage"_n, int_(0));
+    set_attr(self, "gpu_usage"_n, int_(0));
+    set_attr(self, "mem_usage"_n, int_(0));
+    set_attr(self, "_refresh_interval"_n, refresh_interval);
+    // Nothing keeps the thread: it is never joined, stopped or restarted.
+    object thread = call(attr(global("threading"_n), "Thread"_n), "target"_kw = attr(self, "_worker"_n),
+                         "daemon"_kw = bool_(true));
+    call_method(thread, "start"_n);
+}
+
+object get_cpu_usage(handle) { return daemon_call(attr(global("psutil"_n), "cpu_percent"_n)); }
+
+object get_mem_usage(handle) {
+    object record = daemon_call(attr(global("psutil"_n), "virtual_memory"_n));
+    object fields = daemon_call(attr(record, "_asdict"_n));
+    return item(fields, "percent"_n);
+}
+
+object get_gpu_usage(handle) {
+    object gpus;
+    try {
+        gpus = daemon_call(attr(global("GPUtil"_n), "getGPUs"_n));
+    } catch (error& err) {
+        if (!matches(err, PyExc_Exception)) throw;
+        return borrow(""_n);
+    }
+    object isnan = attr(global("math"_n), "isnan"_n);
+    list per_gpu_load;
+    for (handle gpu : gpus) {
+        object load = attr(gpu, "load"_n);
+        if (truthy(daemon_call(isnan, {load}))) {
+            per_gpu_load.append(int_(0));
+        } else {
+            per_gpu_load.append(load * int_(100));
+        }
+    }
+    const auto count = qx::len(per_gpu_load);  // qualified: a list also finds pybind11's own len
+    if (count == 0) return borrow(""_n);
+    object average_load = call(global("sum"_n), per_gpu_load) / int_(count);
+    if (equal(call(global("int"_n), average_load), int_(0))) return int_(1);
+    return average_load;
+}
+
+void worker(handle self) {
+    for (;;) {
+        set_attr(self, "cpu_usage"_n, daemon_call(attr(self, "_get_cpu_usage"_n)));
+        set_attr(self, "gpu_usage"_n, daemon_call(attr(self, "_get_gpu_usage"_n)));
+        set_attr(self, "mem_usage"_n, daemon_call(attr(self, "_get_mem_usage"_n)));
+        daemon_call(attr(global("time"_n), "sleep"_n), {attr(self, "_refresh_interval"_n)});
+    }
+}
+
+}  // namespace
+
 QX_MODULE(hardware) {
     m.import_module("time");
     m.import_module("threading");
@@ -15,69 +72,11 @@ QX_MODULE(hardware) {
     m.import_module("psutil");
     m.import_module("GPUtil");
 
-    handle module = m.ptr();
-
     class_builder(m, "HardwareStats")
-        .def("__init__", {"self", arg("refresh_interval") = int_(3)}, [module](handle self, handle refresh_interval) {
-            self.attr("cpu_usage") = int_(0);
-            self.attr("gpu_usage") = int_(0);
-            self.attr("mem_usage") = int_(0);
-            self.attr("_refresh_interval") = refresh_interval;
-            // Nothing keeps the thread: it is never joined, stopped or restarted.
-            module.attr("threading").attr("Thread")(py::arg("target") = self.attr("_worker"),
-                                                    py::arg("daemon") = true)
-                .attr("start")();
-        })
-        .def("_get_cpu_usage", {"self"}, [module](handle) {
-            object cpu_percent = module.attr("psutil").attr("cpu_percent");
-            return daemon_call(cpu_percent);
-        })
-        .def("_get_mem_usage", {"self"}, [module](handle) {
-            object virtual_memory = module.attr("psutil").attr("virtual_memory");
-            object record = daemon_call(virtual_memory);
-            object as_mapping = record.attr("_asdict");
-            object fields = daemon_call(as_mapping);
-            return object(fields[str("percent")]);
-        })
-        .def("_get_gpu_usage", {"self"}, [module](handle) -> object {
-            object get_gpus = module.attr("GPUtil").attr("getGPUs");
-            object gpus;
-            try {
-                gpus = daemon_call(get_gpus);
-            } catch (error& err) {
-                if (!matches(err, PyExc_Exception)) throw;
-                return str("");
-            }
-            object isnan = module.attr("math").attr("isnan");
-            list per_gpu_load;
-            for (auto gpu : gpus) {
-                object load = gpu.attr("load");
-                if (truthy(daemon_call(isnan, {load}))) {
-                    per_gpu_load.append(int_(0));
-                } else {
-                    per_gpu_load.append(load * int_(100));
-                }
-            }
-            if (per_gpu_load.empty()) return str("");
-            object average_load = builtin("sum")(per_gpu_load) / int_(py::len(per_gpu_load));
-            if (equal(builtin("int")(average_load), int_(0))) return int_(1);
-            return average_load;
-        })
-        .def("_worker", {"self"}, [module](handle self) {
-            object get_cpu_usage = self.attr("_get_cpu_usage");
-            object get_gpu_usage = self.attr("_get_gpu_usage");
-            object get_mem_usage = self.attr("_get_mem_usage");
-            object sleep = module.attr("time").attr("sleep");
-            for (;;) {
-                object cpu = daemon_call(get_cpu_usage);
-                self.attr("cpu_usage") = cpu;
-                object gpu = daemon_call(get_gpu_usage);
-                self.attr("gpu_usage") = gpu;
-                object mem = daemon_call(get_mem_usage);
-                self.attr("mem_usage") = mem;
-                object interval = self.attr("_refresh_interval");
-                daemon_call(sleep, {interval});
-            }
-        })
+        .def("__init__", {"self", arg("refresh_interval") = int_(3)}, init)
+        .def("_get_cpu_usage", {"self"}, get_cpu_usage)
+        .def("_get_mem_usage", {"self"}, get_mem_usage)
+        .def("_get_gpu_usage", {"self"}, get_gpu_usage)
+        .def("_worker", {"self"}, worker)
         .create_in_module();
 }

@@ -1,7 +1,34 @@
-// quillorandex.kernelhost: the engine server's main module.
+// quillorandex.kernelhost: the engine server's main module. Importing it sets
+// up root logging and reads the build variables; main() serves the engine's
+// HTTP application on port 5001.
 #include "qx/runtime.hpp"
 
 using namespace qx;
+
+namespace {
+
+void main() {
+    call_method(global("utils"_n), "setup_sentry"_n);
+
+    object parser = call(attr(global("argparse"_n), "ArgumentParser"_n));
+    call_method(parser, "add_argument"_n, "-d"_n, "--debug"_n, "action"_kw = "store_true"_n, "default"_kw = bool_(false),
+                "help"_kw = "Run in debug mode"_n);
+    object args = call_method(parser, "parse_args"_n);
+
+    object create_app = import_from("quillorandex.api.base", "create_app");
+    object preview_cache = call(global("get_preview_cache"_n));
+    object app = call(create_app, "preview_cache"_kw = preview_cache);
+
+    if (truthy(attr(args, "debug"_n))) {
+        call_method(app, "run"_n, "host"_kw = "0.0.0.0"_n, "port"_kw = global("PORT_RENDERING_KERNEL"_n),
+                    "debug"_kw = bool_(true));
+    } else {
+        call(global("serve"_n), app, "host"_kw = "0.0.0.0"_n, "port"_kw = global("PORT_RENDERING_KERNEL"_n),
+             "expose_tracebacks"_kw = bool_(true));
+    }
+}
+
+}  // namespace
 
 QX_MAIN_MODULE(kernelhost) {
     object os = m.import_module("os");
@@ -14,38 +41,16 @@ QX_MAIN_MODULE(kernelhost) {
 
     // Logging is in place before the build variables are read, so that it
     // holds even when reading them fails.
-    logging.attr("basicConfig")(py::arg("stream") = sys.attr("stdout"),
-                                py::arg("format") = "%(asctime)s - %(levelname)s - %(name)s:%(lineno)d - %(message)s",
-                                py::arg("level") = os.attr("environ").attr("get")("QX_RENDER_LOG_LEVEL", "INFO"));
-    m.set("logger", logging.attr("getLogger")(m.name()));
+    call_method(logging, "basicConfig"_n, "stream"_kw = attr(sys, "stdout"_n),
+                "format"_kw = "%(asctime)s - %(levelname)s - %(name)s:%(lineno)d - %(message)s"_n,
+                "level"_kw = call_method(attr(os, "environ"_n), "get"_n, "QX_RENDER_LOG_LEVEL"_n, "INFO"_n));
+    m.set("logger", module_logger(m));
 
     m.set("PORT_RENDERING_KERNEL", int_(5001));
-    object app_variables = m.attr("utils").attr("get_app_variables")();
-    m.set("APP_VARIABLES", app_variables);
-    m.set("COMMIT_ID", app_variables["BuildVariables"]["CommitId"]);
+    m.set("APP_VARIABLES", call_method(global("utils"_n), "get_app_variables"_n));
+    m.set("COMMIT_ID", item(item(global("APP_VARIABLES"_n), "BuildVariables"_n), "CommitId"_n));
 
-    handle module = m.ptr();
-    m.def("main", {}, [module]() {
-        module.attr("utils").attr("setup_sentry")();
+    m.def("main", {}, main);
 
-        object parser = module.attr("argparse").attr("ArgumentParser")();
-        parser.attr("add_argument")("-d", "--debug", py::arg("action") = "store_true", py::arg("default") = false,
-                                    py::arg("help") = "Run in debug mode");
-        object args = parser.attr("parse_args")();
-
-        object create_app = import_from("quillorandex.api.base", "create_app");
-        object preview_cache = module.attr("get_preview_cache")();
-        object app = create_app(py::arg("preview_cache") = preview_cache);
-
-        if (truthy(args.attr("debug"))) {
-            app.attr("run")(py::arg("host") = "0.0.0.0", py::arg("port") = module.attr("PORT_RENDERING_KERNEL"),
-                            py::arg("debug") = true);
-        } else {
-            module.attr("serve")(app, py::arg("host") = "0.0.0.0",
-                                 py::arg("port") = module.attr("PORT_RENDERING_KERNEL"),
-                                 py::arg("expose_tracebacks") = true);
-        }
-    });
-
-    if (m.name() == "__main__") m.attr("main")();
+    if (m.name() == "__main__") call(global("main"_n));
 }

@@ -1,48 +1,91 @@
 // quillorandex.refinedesk: runs one preprocessing session from start to end
 // and keeps its progress and outcome in the preprocessing results store.
+//
+// One step differs from the plain form on purpose: the caller context sent
+// with an error report carries "[Filtered]" in place of the caller's raw
+// access token, so that the token never reaches the reporting service.
 #include "qx/runtime.hpp"
 
 using namespace qx;
 
 namespace {
 
-// Stands in for the caller's raw access token in the context that goes out
-// with an error report: the report names the key, never the token.
-const char* const REDACTED_TOKEN = "[Filtered]";
-
 object progress_text(handle status, handle feature_name, handle total_steps, handle steps_completed, handle index,
                      handle size) {
     if (!is_none(index) && truthy(size)) {
-        return str("Step {}/{} for feature '{}': building {} pipeline' [{} / {} samples processed]")
-            .attr("format")(steps_completed, total_steps, feature_name, status, index, size);
+        return call_method("Step {}/{} for feature '{}': building {} pipeline' [{} / {} samples processed]"_n,
+                           "format"_n, steps_completed, total_steps, feature_name, status, index, size);
     }
-    return str("Step {}/{} for feature '{}': building {} pipeline")
-        .attr("format")(steps_completed, total_steps, feature_name, status);
+    return call_method("Step {}/{} for feature '{}': building {} pipeline"_n, "format"_n, steps_completed,
+                       total_steps, feature_name, status);
 }
 
 // The progress callback of one session: every call replaces the session's
 // record with the progress text.
-object make_status_callback(handle self, handle preprocessing_session_id) {
+object make_on_status_updated(handle self, handle preprocessing_session_id) {
     object runner = borrow(self);
     object session_id = borrow(preprocessing_session_id);
-    object callback = function("on_status_updated",
-                    {"status", "feature_name", "total_steps", "steps_completed", arg("index") = none(),
-                     arg("size") = none()},
-                    [runner, session_id](handle status, handle feature_name, handle total_steps,
-                                         handle steps_completed, handle index, handle size) {
-                        object text = progress_text(status, feature_name, total_steps, steps_completed, index, size);
-                        runner.attr("_results_access")
-                            .attr("set_results")(session_id, text, py::arg("metadata") = none());
-                    });
-    set_qualname(callback, "PreprocessingSessionInterface._run_internal.<locals>.on_status_updated");
-    return callback;
+    object on_status_updated = function(
+        "on_status_updated",
+        {"status", "feature_name", "total_steps", "steps_completed", arg("index") = none(), arg("size") = none()},
+        [runner, session_id](handle status, handle feature_name, handle total_steps, handle steps_completed,
+                             handle index, handle size) {
+            object text = progress_text(status, feature_name, total_steps, steps_completed, index, size);
+            call_method(attr(runner, "_results_access"_n), "set_results"_n, session_id, text, "metadata"_kw = none());
+        });
+    set_qualname(on_status_updated, "PreprocessingSessionInterface._run_internal.<locals>.on_status_updated");
+    return on_status_updated;
+}
+
+void init(handle self, handle dataset_access, handle results_access) {
+    set_attr(self, "_dataset_access"_n, dataset_access);
+    set_attr(self, "_results_access"_n, results_access);
+}
+
+void run(handle self, handle reqscope, handle dataset_settings_dict, handle preprocessing_session_id,
+         handle logrocket_url) {
+    try {
+        call_method(self, "_run_internal"_n, reqscope, dataset_settings_dict, preprocessing_session_id);
+    } catch (error& e) {
+        if (!matches(e, PyExc_Exception)) throw;
+        handling scope(e);
+        call_method(global("logger"_n), "exception"_n, "Exception in preprocessing session interface!"_n);
+        object failure = call_method(global("KernelError"_n), "from_exception"_n, exception_of(e),
+                                     "message"_kw = "Error during preprocessing!"_n);
+        call_method(attr(self, "_results_access"_n), "set_results"_n, preprocessing_session_id, "failed"_n,
+                    "error"_kw = call_method(failure, "to_dict"_n));
+        object report_scope =
+            call_method(reqscope, "push"_n, "preprocessing_session_id"_kw = preprocessing_session_id,
+                        "dataset_settings_dict"_kw = dataset_settings_dict, "logrocket_url"_kw = logrocket_url);
+        // "[Filtered]" stands in for the caller's raw access token: the report
+        // names the key, never the token.
+        if (contains(report_scope, "auth_token_raw"_n) && !is_none(item(report_scope, "auth_token_raw"_n))) {
+            set_item(report_scope, "auth_token_raw"_n, "[Filtered]"_n);
+        }
+        call_method(global("utils"_n), "send_ex_to_sentry"_n, exception_of(e), report_scope);
+    }
+}
+
+void run_internal(handle self, handle reqscope, handle dataset_settings_dict, handle preprocessing_session_id) {
+    object dataset_settings = call_method(global("DatasetSettings"_n), "from_dict"_n, dataset_settings_dict);
+    call_method(attr(self, "_results_access"_n), "set_results"_n, preprocessing_session_id,
+                "Initializing preprocessing..."_n);
+    object df = call_method(attr(self, "_dataset_access"_n), "get_dataframe"_n, reqscope,
+                            attr(dataset_settings, "dataset_id"_n),
+                            "fix_paths_for"_kw = attr(dataset_settings, "file_based_features"_n));
+    df = call_method(global("DataFrameResolver"_n), "resolve_dataframe"_n, df, dataset_settings_dict);
+    if (is_none(df)) raise(PyExc_ValueError, "Invalid dataframe!");
+    object on_status_updated = make_on_status_updated(self, preprocessing_session_id);
+    object metadata = call_method(global("DataLoader"_n), "compute_metadata"_n, df, dataset_settings,
+                                  "num_repeats"_kw = attr(dataset_settings, "num_recommended_repeats"_n),
+                                  "on_status_updated"_kw = on_status_updated);
+    call_method(attr(self, "_results_access"_n), "set_results"_n, preprocessing_session_id, "complete"_n,
+                "metadata"_kw = metadata);
 }
 
 }  // namespace
 
 QX_MODULE(refinedesk) {
-    handle module = m.ptr();
-
     m.import_module("logging");
     m.from_import("quillorandex.data.base", "DataLoader");
     m.from_import("quillorandex.data.settings", "DatasetSettings");
@@ -53,59 +96,10 @@ QX_MODULE(refinedesk) {
     m.set("logger", module_logger(m));
 
     class_builder(m, "PreprocessingSessionInterface")
-            .def("__init__", {"self", "dataset_access", "results_access"},
-                 [](handle self, handle dataset_access, handle results_access) {
-                     self.attr("_dataset_access") = dataset_access;
-                     self.attr("_results_access") = results_access;
-                 })
-            .def("run",
-                 {"self", "reqscope", "dataset_settings_dict", "preprocessing_session_id",
-                  arg("logrocket_url") = str("")},
-                 [module](handle self, handle reqscope, handle dataset_settings_dict, handle preprocessing_session_id,
-                          handle logrocket_url) {
-                     try {
-                         self.attr("_run_internal")(reqscope, dataset_settings_dict, preprocessing_session_id);
-                         return;
-                     } catch (error& e) {
-                         if (!matches(e, PyExc_Exception)) throw;
-                         handling scope(e);
-                         module.attr("logger").attr("exception")("Exception in preprocessing session interface!");
-                         object failure = module.attr("KernelError")
-                                              .attr("from_exception")(exception_of(e),
-                                                                      py::arg("message") = "Error during preprocessing!");
-                         self.attr("_results_access")
-                             .attr("set_results")(preprocessing_session_id, "failed",
-                                                  py::arg("error") = failure.attr("to_dict")());
-                         object report_scope = reqscope.attr("push")(
-                             py::arg("preprocessing_session_id") = preprocessing_session_id,
-                             py::arg("dataset_settings_dict") = dataset_settings_dict,
-                             py::arg("logrocket_url") = logrocket_url);
-                         str token_key("auth_token_raw");
-                         if (contains(report_scope, token_key) && !report_scope[token_key].is_none()) {
-                             report_scope[token_key] = str(REDACTED_TOKEN);
-                         }
-                         module.attr("utils").attr("send_ex_to_sentry")(exception_of(e), report_scope);
-                     }
-                 })
-            .def("_run_internal", {"self", "reqscope", "dataset_settings_dict", "preprocessing_session_id"},
-                 [module](handle self, handle reqscope, handle dataset_settings_dict, handle preprocessing_session_id) {
-                     object results_access = self.attr("_results_access");
-                     object dataset_settings = module.attr("DatasetSettings").attr("from_dict")(dataset_settings_dict);
-                     results_access.attr("set_results")(preprocessing_session_id, "Initializing preprocessing...");
-                     object df = self.attr("_dataset_access")
-                                     .attr("get_dataframe")(reqscope, dataset_settings.attr("dataset_id"),
-                                                            py::arg("fix_paths_for") =
-                                                                dataset_settings.attr("file_based_features"));
-                     df = module.attr("DataFrameResolver").attr("resolve_dataframe")(df, dataset_settings_dict);
-                     if (df.is_none()) raise(PyExc_ValueError, "Invalid dataframe!");
-                     object on_status_updated = make_status_callback(self, preprocessing_session_id);
-                     object metadata = module.attr("DataLoader")
-                                           .attr("compute_metadata")(
-                                               df, dataset_settings,
-                                               py::arg("num_repeats") = dataset_settings.attr("num_recommended_repeats"),
-                                               py::arg("on_status_updated") = on_status_updated);
-                     results_access.attr("set_results")(preprocessing_session_id, "complete",
-                                                        py::arg("metadata") = metadata);
-                 })
-            .create_in_module();
+        .def("__init__", {"self", "dataset_access", "results_access"}, init)
+        .def("run",
+             {"self", "reqscope", "dataset_settings_dict", "preprocessing_session_id", arg("logrocket_url") = str("")},
+             run)
+        .def("_run_internal", {"self", "reqscope", "dataset_settings_dict", "preprocessing_session_id"}, run_internal)
+        .create_in_module();
 }

@@ -3,6 +3,26 @@
 
 using namespace qx;
 
+namespace {
+
+void send_contactbind(handle tracker, handle reqscope) {
+    object datetime = global("datetime"_n);
+    dict payload;
+    set_item(payload, "email"_n, call_method(reqscope, "get"_n, "user_email"_n));
+    set_item(payload, "user_id"_n, call_method(reqscope, "get"_n, "user_id"_n));
+    set_item(payload, "Version"_n, call(global("get_tool_version"_n)));
+    // UTC without a zone designator; the fraction only when there is one.
+    object now = call_method(attr(datetime, "datetime"_n), "now"_n, attr(attr(datetime, "timezone"_n), "utc"_n));
+    set_item(payload, "$time"_n, call_method(call_method(now, "replace"_n, "tzinfo"_kw = none()), "isoformat"_n));
+    set_item(payload, "Session ID"_n, ""_n);
+    set_item(payload, "Number of GPUs"_n, call(global("get_gpu_count"_n)));
+    set_item(payload, "Number of CPUs"_n, call(global("get_cpu_count"_n)));
+    set_item(payload, "OS"_n, call(global("get_system"_n)));
+    call_method(tracker, "emit"_n, "contactbind"_n, reqscope, payload);
+}
+
+}  // namespace
+
 QX_MODULE(contactbind) {
     m.import_module("datetime");
     m.from_import("quillorandex.tracking.utils", "get_tool_version");
@@ -10,21 +30,5 @@ QX_MODULE(contactbind) {
     m.from_import("quillorandex.tracking.utils", "get_cpu_count");
     m.from_import("quillorandex.tracking.utils", "get_gpu_count");
 
-    handle module = m.ptr();
-
-    m.def("send_contactbind", {"tracker", "reqscope"}, [module](handle tracker, handle reqscope) {
-        object datetime = module.attr("datetime");
-        dict payload;
-        payload["email"] = reqscope.attr("get")("user_email");
-        payload["user_id"] = reqscope.attr("get")("user_id");
-        payload["Version"] = module.attr("get_tool_version")();
-        // UTC without a zone designator; the fraction only when there is one.
-        object now = datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
-        payload["$time"] = now.attr("replace")(py::arg("tzinfo") = none()).attr("isoformat")();
-        payload["Session ID"] = "";
-        payload["Number of GPUs"] = module.attr("get_gpu_count")();
-        payload["Number of CPUs"] = module.attr("get_cpu_count")();
-        payload["OS"] = module.attr("get_system")();
-        tracker.attr("emit")("contactbind", reqscope, payload);
-    }, "Sends a MixPanel event when user logs in");
+    m.def("send_contactbind", {"tracker", "reqscope"}, send_contactbind, "Sends a MixPanel event when user logs in");
 }

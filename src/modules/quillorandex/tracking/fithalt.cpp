@@ -4,37 +4,40 @@
 
 using namespace qx;
 
+namespace {
+
+void send_fithalt(handle tracker, handle reqscope, handle model_id, handle graph_spec, handle training_duration,
+                  handle dataset_size, handle sample_size, handle num_iters_completed, handle num_epochs_completed,
+                  handle batch_size, handle data_units_iter_based, handle data_units_epoch_based, handle model_params,
+                  handle trainable_params, handle progress, handle all_output_summaries) {
+    dict payload;
+    set_item(payload, "model_id"_n, model_id);
+    set_item(payload, "dataset_size_bytes"_n, dataset_size);
+    set_item(payload, "sample_size"_n, sample_size);
+    set_item(payload, "num_iters_completed"_n, num_iters_completed);
+    set_item(payload, "num_epochs_completed"_n, num_epochs_completed);
+    set_item(payload, "batch_size"_n, batch_size);
+    set_item(payload, "data_units_iter_based"_n, data_units_iter_based);
+    set_item(payload, "data_units_epoch_based"_n, data_units_epoch_based);
+    set_item(payload, "model_params"_n, model_params);
+    set_item(payload, "trainable_params"_n, trainable_params);
+    set_item(payload, "training_duration"_n, training_duration);
+    set_item(payload, "progress"_n, progress);
+    call_method(payload, "update"_n, call(global("get_layer_counts"_n), graph_spec));
+    call_method(payload, "update"_n, call(global("aggregate_summaries"_n), all_output_summaries));
+    call_method(tracker, "emit"_n, "training-stopped"_n, reqscope, payload);
+}
+
+}  // namespace
+
 QX_MODULE(fithalt) {
     m.from_import("quillorandex.tracking.utils", "get_layer_counts");
     m.from_import("quillorandex.tracking.utils", "aggregate_summaries");
     m.from_import("quillorandex.tracking.utils", "get_tool_version");
 
-    handle module = m.ptr();
-
     m.def("send_fithalt",
           {"tracker", "reqscope", "model_id", "graph_spec", "training_duration", "dataset_size", "sample_size",
            "num_iters_completed", "num_epochs_completed", "batch_size", "data_units_iter_based",
            "data_units_epoch_based", "model_params", "trainable_params", "progress", "all_output_summaries"},
-          [module](handle tracker, handle reqscope, handle model_id, handle graph_spec, handle training_duration,
-                   handle dataset_size, handle sample_size, handle num_iters_completed,
-                   handle num_epochs_completed, handle batch_size, handle data_units_iter_based,
-                   handle data_units_epoch_based, handle model_params, handle trainable_params, handle progress,
-                   handle all_output_summaries) {
-              dict payload;
-              payload["model_id"] = model_id;
-              payload["dataset_size_bytes"] = dataset_size;
-              payload["sample_size"] = sample_size;
-              payload["num_iters_completed"] = num_iters_completed;
-              payload["num_epochs_completed"] = num_epochs_completed;
-              payload["batch_size"] = batch_size;
-              payload["data_units_iter_based"] = data_units_iter_based;
-              payload["data_units_epoch_based"] = data_units_epoch_based;
-              payload["model_params"] = model_params;
-              payload["trainable_params"] = trainable_params;
-              payload["training_duration"] = training_duration;
-              payload["progress"] = progress;
-              payload.attr("update")(module.attr("get_layer_counts")(graph_spec));
-              payload.attr("update")(module.attr("aggregate_summaries")(all_output_summaries));
-              tracker.attr("emit")("training-stopped", reqscope, payload);
-          });
+          send_fithalt);
 }

@@ -274,4 +274,9 @@ std::array<object, N> unpack(handle iterable) {
     return values;
 }
 
+// `a == b` and `a > b` as the host answers them: the comparison's own
+// result, which need not be a bool; `truthy` tests it as an `if` does.
+object eq(handle a, handle b);
+object gt(handle a, handle b);
+
 }  // namespace qx
