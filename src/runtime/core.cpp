@@ -257,17 +257,6 @@ bool has_attr(handle obj, handle name) {
     return found != 0;
 }
 
-bool isinstance(handle obj, handle cls) {
-    const int answer = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (answer < 0) throw py::error_already_set();
-    return answer != 0;
-}
-
-Py_ssize_t len(handle obj) {
-    const Py_ssize_t size = PyObject_Size(obj.ptr());
-    if (size < 0) throw py::error_already_set();
-    return size;
-}
 
 object eq(handle a, handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 

@@ -218,10 +218,10 @@ void set_item(handle obj, handle key, handle value);
 void del_item(handle obj, handle key);
 // hasattr(obj, name)
 bool has_attr(handle obj, handle name);
-// isinstance(obj, cls)
-bool isinstance(handle obj, handle cls);
-// len(obj)
-Py_ssize_t len(handle obj);
+// isinstance(obj, cls) and len(obj), the host's (pybind11's own spellings,
+// which argument-dependent lookup finds for our object types anyway)
+using py::isinstance;
+using py::len;
 
 // `getattr(obj, name, None)` without raising AttributeError.
 object getattr_or_none(handle obj, const char* name);
