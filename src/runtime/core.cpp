@@ -111,6 +111,12 @@ object builtin(const char* name) {
 }
 
 object call_unpacked(handle fn, handle args, handle kwargs) {
+    // An exact tuple and dict are what the interpreter's own unpacking hands
+    // on unchanged: the call goes straight through, as a function's own
+    // *args and **kwargs are passed on.
+    if (PyTuple_CheckExact(args.ptr()) && PyDict_CheckExact(kwargs.ptr())) {
+        return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+    }
     // The interpreter's CALL_FUNCTION_EX, reached through a one-line lambda.
     // Made under the interpreter lock without a C++ static guard: building
     // it runs Python code, which may let another thread in, and a guard
