@@ -63,8 +63,9 @@ std::pair<object, object> open_temporary_beside(handle target, handle archive_pa
 // An archive already there that this process may not write is refused, as
 // opening it for writing would refuse it, rather than replaced by the move.
 void require_writable(handle target, handle archive_path) {
+    if (!truthy(call_method(os_path(), "exists"_n, target))) return;
     // A folder in the archive's place fails later, as it would when opened.
-    if (!truthy(call_method(os_path(), "exists"_n, target)) || truthy(call_method(os_path(), "isdir"_n, target))) return;
+    if (truthy(call_method(os_path(), "isdir"_n, target))) return;
     object os = global("os"_n);
     if (truthy(call_method(os, "access"_n, target, attr(os, "W_OK"_n), "effective_ids"_kw = bool_(true)))) return;
     object error_number = attr(import("errno"), "EACCES"_n);
