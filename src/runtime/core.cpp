@@ -210,4 +210,13 @@ Py_ssize_t len(handle obj) {
     return size;
 }
 
+object eq(handle a, handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+
+void require_declared_str(handle value, const char* parameter) {
+    if (PyUnicode_CheckExact(value.ptr()) || is_none(value)) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
+                 PyUnicode_Type.tp_name, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 }  // namespace qx

@@ -267,4 +267,13 @@ std::array<object, N> unpack(handle iterable) {
     return values;
 }
 
+// `a == b` as Python code gets it: the comparison's own result, which need
+// not be a truth value (NumPy answers an array of them).
+object eq(handle a, handle b);
+
+// A parameter declared `str name` as compiled modules declare it: exactly a
+// str, or None; anything else is refused with the text such modules give,
+// TypeError "Argument 'name' has incorrect type (expected str, got int)".
+void require_declared_str(handle value, const char* parameter);
+
 }  // namespace qx
