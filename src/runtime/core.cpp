@@ -112,6 +112,12 @@ object builtin(const char* name) {
 }
 
 object call_unpacked(handle fn, handle args, handle kwargs) {
+    // An exact tuple and dict are what the interpreter's own unpacking hands
+    // on unchanged: the call goes straight through, as a function's own
+    // *args and **kwargs are passed on.
+    if (PyTuple_CheckExact(args.ptr()) && PyDict_CheckExact(kwargs.ptr())) {
+        return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+    }
     // The interpreter's CALL_FUNCTION_EX, reached through a one-line lambda.
     // Made under the interpreter lock without a C++ static guard: building
     // it runs Python code, which may let another thread in, and a guard
@@ -261,5 +267,13 @@ bool has_attr(handle obj, handle name) {
 object eq(handle a, handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 
 object gt(handle a, handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)); }
+
+
+void require_declared_str(handle value, const char* parameter) {
+    if (PyUnicode_CheckExact(value.ptr()) || is_none(value)) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
+                 PyUnicode_Type.tp_name, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
 
 }  // namespace qx

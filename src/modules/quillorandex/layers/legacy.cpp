@@ -17,15 +17,13 @@ const char* const NO_PREVIEW_MESSAGE =
     "Could not fetch 'preview' variable from Keras layer. This variable must be declared as an output in order for "
     "the previews to work properly.";
 
-// obj.name
-object get(handle obj, const char* name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
-
 // Whether getting obj.name succeeds. Layers compute some attributes lazily
 // and their getters may fail in many ways before the layer is built, so any
-// ordinary error while getting it counts as absence; the value is not kept.
-bool has(handle obj, const char* name) {
+// ordinary error while getting it counts as absence (not only the
+// AttributeError that hasattr swallows); the value is not kept.
+bool has(handle obj, handle name) {
     try {
-        get(obj, name);
+        attr(obj, name);
         return true;
     } catch (error& e) {
         if (!matches(e, PyExc_Exception)) throw;
@@ -33,69 +31,96 @@ bool has(handle obj, const char* name) {
     }
 }
 
-// {key: layer.<attr>} when the layer's own variable is trainable, else the
-// same for its nested `conv` layer; the layer's own variable, when it has
-// one with a flag, decides alone.
-object trainable_variable(handle self, const char* attr, const char* key) {
-    object layer = self.attr("keras_layer");
+// {key: layer.<variable>} when the layer's own variable is trainable, else
+// the same for its nested `conv` layer; the layer's own variable, when it
+// has one with a flag, decides alone.
+object trainable_variable(handle self, handle variable, handle key) {
+    object layer = attr(self, "keras_layer"_n);
     dict result;
-    if (has(layer, attr) && has(get(layer, attr), "trainable")) {
-        if (truthy(get(get(layer, attr), "trainable"))) result[key] = get(layer, attr);
+    if (has(layer, variable) && has(attr(layer, variable), "trainable"_n)) {
+        if (truthy(attr(attr(layer, variable), "trainable"_n))) set_item(result, key, attr(layer, variable));
         return result;
     }
-    if (has(layer, "conv") && has(get(layer, "conv"), attr) && has(get(get(layer, "conv"), attr), "trainable")) {
-        if (truthy(get(get(get(layer, "conv"), attr), "trainable"))) result[key] = get(get(layer, "conv"), attr);
+    if (has(layer, "conv"_n) && has(attr(layer, "conv"_n), variable) &&
+        has(attr(attr(layer, "conv"_n), variable), "trainable"_n)) {
+        if (truthy(attr(attr(attr(layer, "conv"_n), variable), "trainable"_n))) {
+            set_item(result, key, attr(attr(layer, "conv"_n), variable));
+        }
         return result;
     }
     return result;
 }
 
+void init(handle self, handle keras_class) {
+    set_attr(self, "_keras_class"_n, keras_class);
+    set_attr(self, "_keras_layer"_n, none());
+    dict outputs;
+    set_item(outputs, "output"_n, none());
+    set_attr(self, "_outputs"_n, outputs);
+}
+
+object keras_layer(handle self) {
+    if (is_none(attr(self, "_keras_layer"_n))) {
+        // A failing build leaves the layer unset, so the next read tries again.
+        object layer = call(attr(self, "_keras_class"_n));
+        set_attr(self, "_keras_layer"_n, layer);
+    }
+    return attr(self, "_keras_layer"_n);
+}
+
+// def __call__(self, *args, **kwargs)
+object call_layer(handle self, tuple args, dict kwargs) {
+    object outputs = call_unpacked(attr(self, "keras_layer"_n), args, kwargs);
+    set_attr(self, "_outputs"_n, outputs);
+    return outputs;
+}
+
+object get_sample(handle self) {
+    object sample = call_method(attr(self, "_outputs"_n), "copy"_n);
+    if (!contains(sample, "preview"_n)) raise(PyExc_RuntimeError, NO_PREVIEW_MESSAGE);
+    set_item(sample, "output"_n, item(sample, "preview"_n));
+    return sample;
+}
+
+object variables(handle self) { return call_method(attr(self, "keras_layer"_n), "get_config"_n); }
+
+object trainable_variables(handle self) {
+    dict merged;
+    call_method(merged, "update"_n, attr(self, "weights"_n));
+    call_method(merged, "update"_n, attr(self, "biases"_n));
+    return merged;
+}
+
+object weights(handle self) { return trainable_variable(self, "kernel"_n, "W"_n); }
+
+object biases(handle self) { return trainable_variable(self, "bias"_n, "b"_n); }
+
+bool can_serialize(handle object_) {
+    try {
+        call_method(global("pickle"_n), "dumps"_n, object_);
+        return true;
+    } catch (error& e) {
+        if (!matches(e, PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+object serialize(handle object_) { return call_method(global("pickle"_n), "dumps"_n, object_); }
+
 }  // namespace
 
 QX_MODULE(legacy) {
-    handle module = m.ptr();
     m.import_module("tensorflow", "tf");
 
     class_builder(m, "Tf2xLayer", {}, TF2X_LAYER_DOC)
-        .def("__init__", {"self", "keras_class"}, [](handle self, handle keras_class) {
-            self.attr("_keras_class") = keras_class;
-            self.attr("_keras_layer") = none();
-            dict outputs;
-            outputs["output"] = none();
-            self.attr("_outputs") = outputs;
-        })
-        .property("keras_layer", [](handle self) -> object {
-            if (is_none(self.attr("_keras_layer"))) {
-                // A failing build leaves the layer unset, so the next read tries again.
-                object layer = self.attr("_keras_class")();
-                self.attr("_keras_layer") = layer;
-            }
-            return self.attr("_keras_layer");
-        })
-        .def("__call__", {"self", "*args", "**kwargs"}, [](handle self, tuple args, dict kwargs) {
-            object layer = self.attr("keras_layer");
-            object outputs = steal(PyObject_Call(layer.ptr(), args.ptr(), kwargs.ptr()));
-            self.attr("_outputs") = outputs;
-            return outputs;
-        })
-        .def("get_sample", {"self"}, [](handle self) -> object {
-            object sample = self.attr("_outputs").attr("copy")();
-            str preview("preview");
-            if (!contains(sample, preview)) raise(PyExc_RuntimeError, NO_PREVIEW_MESSAGE);
-            sample[str("output")] = sample[preview];
-            return sample;
-        })
-        .property("variables", [](handle self) { return self.attr("keras_layer").attr("get_config")(); })
-        .property("trainable_variables", [](handle self) {
-            dict variables;
-            variables.attr("update")(self.attr("weights"));
-            variables.attr("update")(self.attr("biases"));
-            return variables;
-        })
-        .property("weights", [](handle self) { return trainable_variable(self, "kernel", "W"); },
-                  "Return the trainable weight of a layer")
-        .property("biases", [](handle self) { return trainable_variable(self, "bias", "b"); },
-                  "Return the trainable bias of a layer")
+        .def("__init__", {"self", "keras_class"}, init)
+        .property("keras_layer", keras_layer)
+        .def("__call__", {"self", "*args", "**kwargs"}, call_layer)
+        .def("get_sample", {"self"}, get_sample)
+        .property("variables", variables)
+        .property("trainable_variables", trainable_variables)
+        .property("weights", weights, "Return the trainable weight of a layer")
+        .property("biases", biases, "Return the trainable bias of a layer")
         .create_in_module();
 
     class_builder(m, "DataSupervised").create_in_module();
@@ -103,14 +128,6 @@ QX_MODULE(legacy) {
 
     m.import_module("pickle");
 
-    m.def("can_serialize", {"object_"}, [module](handle object_) {
-        try {
-            module.attr("pickle").attr("dumps")(object_);
-            return true;
-        } catch (error& e) {
-            if (!matches(e, PyExc_Exception)) throw;
-            return false;
-        }
-    });
-    m.def("serialize", {"object_"}, [module](handle object_) { return module.attr("pickle").attr("dumps")(object_); });
+    m.def("can_serialize", {"object_"}, can_serialize);
+    m.def("serialize", {"object_"}, serialize);
 }

@@ -1,13 +1,14 @@
 // quillorandex.resources.graphpack: model archives, ZIP files that hold the
 // model's settings documents in "model.json" and the extra files after it.
+//
+// Unlike a plain `with zipfile.ZipFile(path, "w")`, the archive is written
+// beside its place and moved over any archive already there only once it is
+// complete: a write that fails part-way leaves the old archive as it was.
 #include "qx/runtime.hpp"
 
 using namespace qx;
 
 namespace {
-
-// The members of "model.json", in the order they are written and read.
-const char* const SETTINGS_KEYS[] = {"datasetSettings", "graphSettings", "trainingSettings", "frontendSettings"};
 
 // How many random names to try for the temporary file.
 constexpr int TEMPORARY_NAME_TRIES = 100;
@@ -22,27 +23,35 @@ constexpr int TEMPORARY_NAME_KEEPS = 40;
 // them.
 constexpr int WRITE_BUFFER = 1 << 20;
 
-object backslashes_to_slashes(handle path) { return path.attr("replace")("\\", "/"); }
+object os_path() { return attr(global("os"_n), "path"_n); }
+
+object backslashes_to_slashes(handle path) { return call_method(path, "replace"_n, "\\"_n, "/"_n); }
 
 // An OS error about a file of our own making names the archive instead.
 void name_archive_in(const error& err, handle archive_path) {
     if (!matches(err, PyExc_OSError)) return;
     object e = exception_of(err);
-    e.attr("filename") = archive_path;
-    e.attr("filename2") = none();
+    set_attr(e, "filename"_n, archive_path);
+    set_attr(e, "filename2"_n, none());
+}
+
+// The file the archive's path stands for: a link is replaced where it points.
+object archive_target(handle path) {
+    if (truthy(call_method(os_path(), "islink"_n, path))) return call_method(os_path(), "realpath"_n, path);
+    return borrow(path);
 }
 
 // Opens a new file beside `target` for writing, exclusively: (path, file).
-std::pair<object, object> open_temporary_beside(handle os, handle target, handle archive_path) {
-    object folder = os.attr("path").attr("dirname")(target);
-    object base = os.attr("path").attr("basename")(target);
-    object prefix = str(".{}.").format(base[py::slice(0, TEMPORARY_NAME_KEEPS, 1)]);
-    object open = builtin("open");
+std::pair<object, object> open_temporary_beside(handle target, handle archive_path) {
+    object folder = call_method(os_path(), "dirname"_n, target);
+    object base = call_method(os_path(), "basename"_n, target);
+    object kept = item(base, call(global("slice"_n), int_(0), int_(TEMPORARY_NAME_KEEPS)));
     for (int attempt = 0;; ++attempt) {
-        object name = prefix + os.attr("urandom")(6).attr("hex")() + str(".tmp");
-        object candidate = os.attr("path").attr("join")(folder, name);
+        object random_part = call_method(call_method(global("os"_n), "urandom"_n, int_(6)), "hex"_n);
+        object name = call_method(".{}.{}.tmp"_n, "format"_n, kept, random_part);
+        object candidate = call_method(os_path(), "join"_n, folder, name);
         try {
-            return {candidate, open(candidate, "xb", py::arg("buffering") = WRITE_BUFFER)};
+            return {candidate, call(global("open"_n), candidate, "xb"_n, "buffering"_kw = int_(WRITE_BUFFER))};
         } catch (error& err) {
             if (matches(err, PyExc_FileExistsError) && attempt + 1 < TEMPORARY_NAME_TRIES) continue;
             name_archive_in(err, archive_path);
@@ -53,121 +62,131 @@ std::pair<object, object> open_temporary_beside(handle os, handle target, handle
 
 // An archive already there that this process may not write is refused, as
 // opening it for writing would refuse it, rather than replaced by the move.
-void require_writable(handle os, handle target, handle archive_path) {
+void require_writable(handle target, handle archive_path) {
+    if (!truthy(call_method(os_path(), "exists"_n, target))) return;
     // A folder in the archive's place fails later, as it would when opened.
-    if (!truthy(os.attr("path").attr("exists")(target)) || truthy(os.attr("path").attr("isdir")(target))) return;
-    if (truthy(os.attr("access")(target, os.attr("W_OK"), py::arg("effective_ids") = true))) return;
-    object error_number = import("errno").attr("EACCES");
-    raise(builtin("PermissionError")(error_number, os.attr("strerror")(error_number), archive_path));
+    if (truthy(call_method(os_path(), "isdir"_n, target))) return;
+    object os = global("os"_n);
+    if (truthy(call_method(os, "access"_n, target, attr(os, "W_OK"_n), "effective_ids"_kw = bool_(true)))) return;
+    object error_number = attr(import("errno"), "EACCES"_n);
+    raise(call(PyExc_PermissionError, error_number, call_method(os, "strerror"_n, error_number), archive_path));
 }
 
-void remove_quietly(handle os, handle path) {
+// "model.json" first, then each extra file under its member name.
+void write_members(handle file, handle model_json, handle extra_paths) {
+    with(file, [&](handle out) {
+        with(call(attr(global("zipfile"_n), "ZipFile"_n), out, "w"_n), [&](handle archive) {
+            call_method(archive, "writestr"_n, "model.json"_n, model_json);
+            for (handle entry : call_method(extra_paths, "items"_n)) {
+                auto [included_path, arc_name] = unpack<2>(entry);
+                if (is_none(arc_name)) arc_name = call_method(os_path(), "basename"_n, included_path);
+                call_method(archive, "write"_n, included_path, arc_name);
+            }
+        });
+    });
+}
+
+// A replaced archive keeps its permission bits; a new one has the bits of a
+// newly made file.
+void keep_permission_bits(handle target, handle temporary) {
+    object os = global("os"_n);
+    object mode;
     try {
-        os.attr("remove")(path);
+        mode = call_method(global("stat"_n), "S_IMODE"_n, attr(call_method(os, "stat"_n, target), "st_mode"_n));
+    } catch (error& err) {
+        if (!matches(err, PyExc_OSError)) throw;
+        return;
+    }
+    call_method(os, "chmod"_n, temporary, mode);
+}
+
+void move_into_place(handle temporary, handle target, handle archive_path) {
+    try {
+        call_method(global("os"_n), "replace"_n, temporary, target);
+    } catch (error& err) {
+        name_archive_in(err, archive_path);
+        throw;
+    }
+}
+
+void remove_quietly(handle path) {
+    try {
+        call_method(global("os"_n), "remove"_n, path);
     } catch (error& err) {
         if (!matches(err, PyExc_OSError)) throw;
     }
 }
 
+// The methods of ModelArchivesAccess, in a namespace apart from the C
+// library's read and write.
+namespace model_archives_access {
+
+object read(handle, handle location) {
+    object path = backslashes_to_slashes(location);
+    object content = with(call(attr(global("zipfile"_n), "ZipFile"_n), path), [&](handle archive) {
+        object raw = call_method(archive, "read"_n, "model.json"_n);
+        return call_method(global("json"_n), "loads"_n, call_method(raw, "decode"_n, "utf-8"_n));
+    });
+    // One after the other: a missing key is reported in this order.
+    object dataset_settings = item(content, "datasetSettings"_n);
+    object graph_settings = item(content, "graphSettings"_n);
+    object training_settings = item(content, "trainingSettings"_n);
+    object frontend_settings = item(content, "frontendSettings"_n);
+    call_method(global("logger"_n), "info"_n, call_method("Successfully read model from '{}'"_n, "format"_n, path));
+    return make_tuple(dataset_settings, graph_settings, training_settings, frontend_settings);
+}
+
+object write(handle, handle archive_path, handle dataset_settings, handle graph_spec, handle training_settings,
+             handle frontend_settings, handle extra_paths) {
+    object path = backslashes_to_slashes(archive_path);
+    object extra = truthy(extra_paths) ? borrow(extra_paths) : object(dict());
+
+    dict content;
+    set_item(content, "datasetSettings"_n, dataset_settings);
+    set_item(content, "graphSettings"_n, graph_spec);
+    set_item(content, "trainingSettings"_n, training_settings);
+    set_item(content, "frontendSettings"_n, frontend_settings);
+    // A value JSON cannot hold fails here, before any file is touched.
+    object text = call_method(global("json"_n), "dumps"_n, content, "indent"_kw = int_(4));
+    object model_json = call_method(text, "encode"_n, "utf-8"_n);
+
+    object target = archive_target(path);
+    require_writable(target, path);
+    auto [temporary, file] = open_temporary_beside(target, path);
+    try {
+        write_members(file, model_json, extra);
+        keep_permission_bits(target, temporary);
+        move_into_place(temporary, target, path);
+    } catch (...) {
+        error err = current_error();
+        {
+            handling scope(err);
+            remove_quietly(temporary);
+        }
+        throw;
+    }
+
+    call_method(global("logger"_n), "info"_n, call_method("Successfully wrote model to '{}'"_n, "format"_n, path));
+    return path;
+}
+
+}  // namespace model_archives_access
+
 }  // namespace
 
 QX_MODULE(graphpack) {
-    object os = import("os");
-    object json = import("json");
-    object logging = import("logging");
-    object zipfile = import("zipfile");
-    m.set("os", os);
-    m.set("json", json);
-    m.set("logging", logging);
-    m.set("zipfile", zipfile);
+    m.import_module("os");
+    m.import_module("json");
+    m.import_module("logging");
+    m.import_module("zipfile");
     m.import_module("stat");  // for the permission bits of a replaced archive
-    m.set("logger", logging.attr("getLogger")(m.name()));
-
-    handle module = m.ptr();
+    m.set("logger", module_logger(m));
 
     class_builder(m, "ModelArchivesAccess")
-        .def("read", {"self", "location"}, [module](handle, handle location) {
-            object path = backslashes_to_slashes(location);
-            object zipfile = module.attr("zipfile");
-            object json = module.attr("json");
-            object content = with(zipfile.attr("ZipFile")(path), [&](handle archive) {
-                object raw = archive.attr("read")("model.json");
-                return json.attr("loads")(raw.attr("decode")("utf-8"));
-            });
-            tuple values(std::size(SETTINGS_KEYS));
-            std::size_t i = 0;
-            for (const char* key : SETTINGS_KEYS) {
-                object value = content[str(key)];
-                PyTuple_SET_ITEM(values.ptr(), i++, value.release().ptr());
-            }
-            module.attr("logger").attr("info")(str("Successfully read model from '{}'").format(path));
-            return values;
-        })
+        .def("read", {"self", "location"}, model_archives_access::read)
         .def("write",
              {"self", "archive_path", arg("dataset_settings") = none(), arg("graph_spec") = none(),
               arg("training_settings") = none(), arg("frontend_settings") = none(), arg("extra_paths") = none()},
-             [module](handle, handle archive_path, handle dataset_settings, handle graph_spec,
-                      handle training_settings, handle frontend_settings, handle extra_paths) {
-                 object path = backslashes_to_slashes(archive_path);
-                 object extra = truthy(extra_paths) ? borrow(extra_paths) : object(dict());
-
-                 dict content;
-                 content[str(SETTINGS_KEYS[0])] = dataset_settings;
-                 content[str(SETTINGS_KEYS[1])] = graph_spec;
-                 content[str(SETTINGS_KEYS[2])] = training_settings;
-                 content[str(SETTINGS_KEYS[3])] = frontend_settings;
-
-                 object os = module.attr("os");
-                 object zipfile = module.attr("zipfile");
-                 // A value JSON cannot hold fails here, before any file is touched.
-                 object model_json = module.attr("json").attr("dumps")(content, py::arg("indent") = 4)
-                                         .attr("encode")("utf-8");
-
-                 // The archive is written beside its place and moved over any
-                 // archive already there only once it is complete: a write
-                 // that fails part-way leaves the old archive as it was.
-                 object target = truthy(os.attr("path").attr("islink")(path))
-                                     ? os.attr("path").attr("realpath")(path)
-                                     : path;
-                 require_writable(os, target, path);
-                 auto [temporary, file] = open_temporary_beside(os, target, path);
-                 try {
-                     with(file, [&](handle out) {
-                         with(zipfile.attr("ZipFile")(out, "w"), [&](handle archive) {
-                             archive.attr("writestr")("model.json", model_json);
-                             for (auto item : extra.attr("items")()) {
-                                 object included_path = item[int_(0)];
-                                 object arc_name = item[int_(1)];
-                                 if (is_none(arc_name)) arc_name = os.attr("path").attr("basename")(included_path);
-                                 archive.attr("write")(included_path, arc_name);
-                             }
-                         });
-                     });
-                     // A replaced archive keeps its permission bits.
-                     object mode = none();
-                     try {
-                         mode = module.attr("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
-                     } catch (error& err) {
-                         if (!matches(err, PyExc_OSError)) throw;
-                     }
-                     if (!mode.is_none()) os.attr("chmod")(temporary, mode);
-                     try {
-                         os.attr("replace")(temporary, target);
-                     } catch (error& err) {
-                         name_archive_in(err, path);
-                         throw;
-                     }
-                 } catch (...) {
-                     error err = current_error();
-                     {
-                         handling scope(err);
-                         remove_quietly(os, temporary);
-                     }
-                     throw;
-                 }
-
-                 module.attr("logger").attr("info")(str("Successfully wrote model to '{}'").format(path));
-                 return path;
-             })
+             model_archives_access::write)
         .create_in_module();
 }

@@ -4,58 +4,68 @@
 
 using namespace qx;
 
-QX_MODULE(hubtune) {
-    object logging = import("logging");
-    object os = import("os");
-    m.set("logging", logging);
-    m.set("os", os);
-    m.import_module("quillorandex.utils", "utils");
-    m.set("logger", logging.attr("getLogger")(m.name()));
+namespace {
 
-    handle module = m.ptr();
+void init(handle self, handle dorv, handle enable_tf_gpu_memory_growth) {
+    set_attr(self, "_dorv"_n, dorv);
+    set_attr(self, "_enable_tf_gpu_memory_growth"_n, enable_tf_gpu_memory_growth);
+}
+
+object enable_tf_gpu_memory_growth(handle self) { return attr(self, "_enable_tf_gpu_memory_growth"_n); }
+
+object get_tfhub_cache_directory(handle self, handle reqscope) {
+    try {
+        return call_method(attr(self, "_dorv"_n), "get_tf_hub_cache_dir"_n, reqscope);
+    } catch (error& err) {
+        if (!matches(err, PyExc_Exception)) throw;
+        handling scope(err);
+        call_method(global("logger"_n), "exception"_n, "Failed to get the tfhub cache directory from the backend."_n);
+        return none();
+    }
+}
+
+void set_tf_dependencies(handle self, handle reqscope) {
+    call_method(self, "set_tfhub_env_var"_n, reqscope);
+    call_method(self, "_maybe_allow_memory_growth_on_gpus"_n);
+}
+
+void set_tfhub_env_var(handle self, handle reqscope) {
+    try {
+        object answer = call_method(self, "get_tfhub_cache_directory"_n, reqscope);
+        object folder = item(answer, "tf_hub_cache_dir"_n);
+        set_item(attr(global("os"_n), "environ"_n), "TFHUB_CACHE_DIR"_n, folder);
+    } catch (error& err) {
+        if (!matches(err, PyExc_KeyError)) throw;
+        handling scope(err);
+        call_method(global("logger"_n), "exception"_n, "Failed to set the tfhub environment variable."_n);
+    }
+}
+
+void maybe_allow_memory_growth_on_gpus(handle self) {
+    if (!truthy(attr(self, "_enable_tf_gpu_memory_growth"_n))) return;
+    try {
+        call_method(global("utils"_n), "allow_memory_growth_on_gpus"_n);
+    } catch (error& err) {
+        if (!matches(err, PyExc_RuntimeError)) throw;
+        handling scope(err);
+        call_method(global("logger"_n), "info"_n, "Memory growth already enabled."_n);
+    }
+}
+
+}  // namespace
+
+QX_MODULE(hubtune) {
+    m.import_module("logging");
+    m.import_module("os");
+    m.import_module("quillorandex.utils", "utils");
+    m.set("logger", module_logger(m));
 
     class_builder(m, "TensorflowSupportAccess")
-        .def("__init__", {"self", "dorv", arg("enable_tf_gpu_memory_growth") = bool_(false)},
-             [](handle self, handle dorv, handle enable_tf_gpu_memory_growth) {
-                 self.attr("_dorv") = dorv;
-                 self.attr("_enable_tf_gpu_memory_growth") = enable_tf_gpu_memory_growth;
-             })
-        .property("enable_tf_gpu_memory_growth",
-                  [](handle self) { return self.attr("_enable_tf_gpu_memory_growth"); })
-        .def("get_tfhub_cache_directory", {"self", "reqscope"}, [module](handle self, handle reqscope) -> object {
-            try {
-                return self.attr("_dorv").attr("get_tf_hub_cache_dir")(reqscope);
-            } catch (error& err) {
-                if (!matches(err, PyExc_Exception)) throw;
-                handling scope(err);
-                module.attr("logger").attr("exception")("Failed to get the tfhub cache directory from the backend.");
-                return none();
-            }
-        })
-        .def("set_tf_dependencies", {"self", "reqscope"}, [](handle self, handle reqscope) {
-            self.attr("set_tfhub_env_var")(reqscope);
-            self.attr("_maybe_allow_memory_growth_on_gpus")();
-        })
-        .def("set_tfhub_env_var", {"self", "reqscope"}, [module](handle self, handle reqscope) {
-            try {
-                object answer = self.attr("get_tfhub_cache_directory")(reqscope);
-                object folder = answer[str("tf_hub_cache_dir")];
-                module.attr("os").attr("environ")[str("TFHUB_CACHE_DIR")] = folder;
-            } catch (error& err) {
-                if (!matches(err, PyExc_KeyError)) throw;
-                handling scope(err);
-                module.attr("logger").attr("exception")("Failed to set the tfhub environment variable.");
-            }
-        })
-        .def("_maybe_allow_memory_growth_on_gpus", {"self"}, [module](handle self) {
-            if (!truthy(self.attr("_enable_tf_gpu_memory_growth"))) return;
-            try {
-                module.attr("utils").attr("allow_memory_growth_on_gpus")();
-            } catch (error& err) {
-                if (!matches(err, PyExc_RuntimeError)) throw;
-                handling scope(err);
-                module.attr("logger").attr("info")("Memory growth already enabled.");
-            }
-        })
+        .def("__init__", {"self", "dorv", arg("enable_tf_gpu_memory_growth") = bool_(false)}, init)
+        .property("enable_tf_gpu_memory_growth", enable_tf_gpu_memory_growth)
+        .def("get_tfhub_cache_directory", {"self", "reqscope"}, get_tfhub_cache_directory)
+        .def("set_tf_dependencies", {"self", "reqscope"}, set_tf_dependencies)
+        .def("set_tfhub_env_var", {"self", "reqscope"}, set_tfhub_env_var)
+        .def("_maybe_allow_memory_growth_on_gpus", {"self"}, maybe_allow_memory_growth_on_gpus)
         .create_in_module();
 }

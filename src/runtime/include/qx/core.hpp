@@ -275,8 +275,14 @@ std::array<object, N> unpack(handle iterable) {
 }
 
 // `a == b` and `a > b` as the host answers them: the comparison's own
-// result, which need not be a bool; `truthy` tests it as an `if` does.
+// result, which need not be a bool (NumPy answers an array of them);
+// `truthy` tests it as an `if` does.
 object eq(handle a, handle b);
 object gt(handle a, handle b);
+
+// A parameter declared `str name` as compiled modules declare it: exactly a
+// str, or None; anything else is refused with the text such modules give,
+// TypeError "Argument 'name' has incorrect type (expected str, got int)".
+void require_declared_str(handle value, const char* parameter);
 
 }  // namespace qx

@@ -19,42 +19,34 @@ const char* const BUILD_DOC =
     "classes\n"
     "        ";
 
-// The names are declared as text: exactly the text type, or None.
-void require_text_or_none(handle value, const char* parameter) {
-    if (PyUnicode_CheckExact(value.ptr()) || value.is_none()) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
-                 PyUnicode_Type.tp_name, Py_TYPE(value.ptr())->tp_name);
-    throw error();
-}
-
 dict io_settings(handle feature_name, handle feature_spec) {
     dict settings;
-    settings["name"] = feature_name;
-    settings["feature_name"] = feature_name;
-    settings["datatype"] = feature_spec.attr("datatype");
+    set_item(settings, "name"_n, feature_name);
+    set_item(settings, "feature_name"_n, feature_name);
+    set_item(settings, "datatype"_n, attr(feature_spec, "datatype"_n));
     return settings;
 }
 
-object add_layer(handle builder, const char* layer_type, const dict& settings) {
-    return builder.attr("add_layer")(str(layer_type), py::arg("settings") = settings);
+object add_layer(handle builder, handle layer_type, const dict& settings) {
+    return call_method(builder, "add_layer"_n, layer_type, "settings"_kw = settings);
 }
 
-void build(handle builder, handle input_feature_name, handle target_feature_name, handle input_feature_spec,
+void build(handle, handle builder, handle input_feature_name, handle target_feature_name, handle input_feature_spec,
            handle target_feature_spec, handle data_loader) {
-    require_text_or_none(input_feature_name, "input_feature_name");
-    require_text_or_none(target_feature_name, "target_feature_name");
+    require_declared_str(input_feature_name, "input_feature_name");
+    require_declared_str(target_feature_name, "target_feature_name");
 
-    object preprocessing = data_loader.attr("get_preprocessing_pipeline")(target_feature_name);
-    object num_classes = preprocessing.attr("metadata")[str("num_classes")];
+    object preprocessing = call_method(data_loader, "get_preprocessing_pipeline"_n, target_feature_name);
+    object num_classes = item(attr(preprocessing, "metadata"_n), "num_classes"_n);
 
-    object id1 = add_layer(builder, "IoInput", io_settings(input_feature_name, input_feature_spec));
+    object id1 = add_layer(builder, "IoInput"_n, io_settings(input_feature_name, input_feature_spec));
     dict unet_settings;
-    unet_settings["n_labels"] = num_classes;
-    object id2 = add_layer(builder, "UNet", unet_settings);
-    object id3 = add_layer(builder, "IoOutput", io_settings(target_feature_name, target_feature_spec));
+    set_item(unet_settings, "n_labels"_n, num_classes);
+    object id2 = add_layer(builder, "UNet"_n, unet_settings);
+    object id3 = add_layer(builder, "IoOutput"_n, io_settings(target_feature_name, target_feature_spec));
 
-    builder.attr("add_connection")(id1, str("output"), id2, str("input"));
-    builder.attr("add_connection")(id2, str("output"), id3, str("input"));
+    call_method(builder, "add_connection"_n, id1, "output"_n, id2, "input"_n);
+    call_method(builder, "add_connection"_n, id2, "output"_n, id3, "input"_n);
 }
 
 }  // namespace
@@ -70,21 +62,16 @@ QX_MODULE(segmentation) {
     object build_fn = function("build",
                                {"self", "builder", "input_feature_name", "target_feature_name", "input_feature_spec",
                                 "target_feature_spec", arg("data_loader") = none()},
-                               [](handle, handle builder, handle input_feature_name, handle target_feature_name,
-                                  handle input_feature_spec, handle target_feature_spec,
-                                  handle data_loader) {
-                                   build(builder, input_feature_name, target_feature_name, input_feature_spec,
-                                         target_feature_spec, data_loader);
-                               },
-                               BUILD_DOC);
+                               build, BUILD_DOC);
     set_qualname(build_fn, model.qualname() + ".build");
+    // The names are declared as text; build enforces those two declarations.
     dict declared;
-    declared["builder"] = GraphSpecBuilder;
-    declared["input_feature_name"] = builtin("str");
-    declared["target_feature_name"] = builtin("str");
-    declared["input_feature_spec"] = FeatureSpec;
-    declared["target_feature_spec"] = FeatureSpec;
-    declared["data_loader"] = DataLoader;
+    set_item(declared, "builder"_n, GraphSpecBuilder);
+    set_item(declared, "input_feature_name"_n, builtin("str"));
+    set_item(declared, "target_feature_name"_n, builtin("str"));
+    set_item(declared, "input_feature_spec"_n, FeatureSpec);
+    set_item(declared, "target_feature_spec"_n, FeatureSpec);
+    set_item(declared, "data_loader"_n, DataLoader);
     annotate(build_fn, declared);
     model.member("build", build_fn).create_in_module();
 }

@@ -4,21 +4,25 @@
 
 using namespace qx;
 
+namespace {
+
+// def call(self, x)
+object call_stage(handle, object x) {
+    object num_categories = item(attr(x, "shape"_n), int_(-1));
+    x = call_method(global("tf"_n), "argmax"_n, x, "axis"_kw = int_(-1));
+    x = call_method(global("tf"_n), "expand_dims"_n, x, "axis"_kw = int_(-1));
+    return x / (num_categories - int_(1));
+}
+
+}  // namespace
+
 QX_MODULE(postprocessing) {
-    handle module = m.ptr();
     m.import_module("tensorflow", "tf");
     m.import_module("numpy", "np");
     object BasePipeline = m.from_import("quillorandex.data.pipelines.base", "BasePipeline");
     m.import_module("matplotlib.pyplot", "plt");
 
     class_builder(m, "MaskPostprocessing", {BasePipeline})
-        .def("call", {"self", "x"}, [module](handle, object x) {
-            object num_categories = x.attr("shape")[int_(-1)];
-            object tf = module.attr("tf");
-            x = tf.attr("argmax")(x, py::arg("axis") = -1);
-            x = tf.attr("expand_dims")(x, py::arg("axis") = -1);
-            object divisor = steal(PyNumber_Subtract(num_categories.ptr(), int_(1).ptr()));
-            return steal(PyNumber_TrueDivide(x.ptr(), divisor.ptr()));
-        })
+        .def("call", {"self", "x"}, call_stage)
         .create_in_module();
 }
