@@ -192,7 +192,7 @@ bool has_attr(handle obj, handle name) {
     return found != 0;
 }
 
-bool isinstance(handle obj, handle cls) {
+bool detail::is_instance(handle obj, handle cls) {
     const int answer = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (answer < 0) throw py::error_already_set();
     return answer != 0;
@@ -202,6 +202,16 @@ Py_ssize_t len(handle obj) {
     const Py_ssize_t size = PyObject_Size(obj.ptr());
     if (size < 0) throw py::error_already_set();
     return size;
+}
+
+void del_attr(handle obj, handle name) {
+    if (PyObject_DelAttr(obj.ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+object getattr_or_none(handle obj, handle name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+    return value != nullptr ? py::reinterpret_steal<object>(value) : none();
 }
 
 }  // namespace qx

@@ -211,8 +211,16 @@ void set_item(handle obj, handle key, handle value);
 void del_item(handle obj, handle key);
 // hasattr(obj, name)
 bool has_attr(handle obj, handle name);
-// isinstance(obj, cls)
-bool isinstance(handle obj, handle cls);
+// isinstance(obj, cls). A template, so that argument-dependent lookup, which
+// also finds pybind11's own `isinstance` for the runtime's types, does not
+// make the call ambiguous.
+namespace detail {
+bool is_instance(handle obj, handle cls);
+}
+template <typename O, typename C>
+bool isinstance(const O& obj, const C& cls) {
+    return detail::is_instance(obj, cls);
+}
 // len(obj)
 Py_ssize_t len(handle obj);
 
@@ -266,5 +274,11 @@ std::array<object, N> unpack(handle iterable) {
     for (std::size_t i = 0; i < N; ++i) values[i] = borrow(PyTuple_GET_ITEM(parts.ptr(), i));
     return values;
 }
+
+// del obj.name
+void del_attr(handle obj, handle name);
+
+// getattr(obj, name, None), for a name spelled `"x"_n`.
+object getattr_or_none(handle obj, handle name);
 
 }  // namespace qx
