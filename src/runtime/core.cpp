@@ -276,4 +276,14 @@ void require_declared_str(handle value, const char* parameter) {
     throw py::error_already_set();
 }
 
+void del_attr(handle obj, handle name) {
+    if (PyObject_DelAttr(obj.ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+object getattr_or_none(handle obj, handle name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+    return value != nullptr ? py::reinterpret_steal<object>(value) : none();
+}
+
 }  // namespace qx

@@ -2,6 +2,14 @@
 // becomes its task's state in the result backend; a cancel request revokes
 // the task and leaves a flag in the backend's key-value store, which a poller
 // thread beside the running job turns into the job's cancel token.
+//
+// Three steps differ from the plain Python form, each for a fault of that
+// form (the comments at each say more): a progress record after a "SUCCESS"
+// report and the queued record are written into the backend directly, in
+// its own encoding, since this Celery's key-value backends drop every write
+// after a "SUCCESS" and the queued record must not replace a newer one; and
+// a status query reads the backend's record once rather than asking an
+// AsyncResult part by part, so that one answer never mixes two records.
 #include "qx/runtime.hpp"
 
 #include <memory>
@@ -14,12 +22,6 @@ constexpr double POLL_INTERVAL = 0.1;     // seconds between two passes of a pol
 constexpr int CANCEL_FLAG_EXPIRY = 1800;  // seconds a cancel flag lives
 const char* const CANCEL_FLAG_VALUE = "1";
 const char* const CANCEL_FLAG_PREFIX = "task_cancel:";
-
-// This module: its names are looked up when they are used, as the globals
-// of Python code are.
-handle module;
-
-object global(const char* name) { return steal(PyObject_GetAttr(module.ptr(), interned(name).ptr())); }
 
 object cancel_flag_key(handle task_id) { return str(CANCEL_FLAG_PREFIX + text_of(task_id)); }
 
@@ -39,9 +41,9 @@ struct job_record {
 // backend's own encoding and key, as the bound task's update_state would
 // have written it. Null for a backend without that guard.
 object guarded_backend(handle task) {
-    object backend = getattr_or_none(task, "backend");
-    if (backend.is_none() || getattr_or_none(backend, "_set_with_state").is_none() ||
-        getattr_or_none(backend, "get_key_for_task").is_none()) {
+    object backend = getattr_or_none(task, "backend"_n);
+    if (is_none(backend) || is_none(getattr_or_none(backend, "_set_with_state"_n)) ||
+        is_none(getattr_or_none(backend, "get_key_for_task"_n))) {
         return object();
     }
     return backend;
@@ -50,73 +52,79 @@ object guarded_backend(handle task) {
 void write_over_success(handle task, handle state, handle record) {
     object backend = guarded_backend(task);
     if (!backend) {
-        task.attr("update_state")(py::arg("state") = state, py::arg("meta") = record);
+        call_method(task, "update_state"_n, "state"_kw = state, "meta"_kw = record);
         return;
     }
-    object request = task.attr("request");
-    object task_id = request.attr("id");
-    object result = backend.attr("encode_result")(record, state);
-    object meta = backend.attr("_get_result_meta")(py::arg("result") = result, py::arg("state") = state,
-                                                   py::arg("traceback") = none(), py::arg("request") = request);
-    meta[str("task_id")] = str(task_id);
-    backend.attr("_set_with_state")(backend.attr("get_key_for_task")(task_id), backend.attr("encode")(meta), state);
+    object request = attr(task, "request"_n);
+    object task_id = attr(request, "id"_n);
+    object result = call_method(backend, "encode_result"_n, record, state);
+    object meta = call_method(backend, "_get_result_meta"_n, "result"_kw = result, "state"_kw = state,
+                              "traceback"_kw = none(), "request"_kw = request);
+    set_item(meta, "task_id"_n, str(task_id));
+    object key = call_method(backend, "get_key_for_task"_n, task_id);
+    call_method(backend, "_set_with_state"_n, key, call_method(backend, "encode"_n, meta), state);
 }
 
 // After the job: a "SUCCESS" progress record would swallow Celery's own end
 // result, so it is stored again as "STARTED" with the same record; the
 // task's end result then replaces it.
 void reopen_after_success(handle task, const job_record& latest) {
-    if (latest.success && guarded_backend(task)) write_over_success(task, str("STARTED"), latest.record);
+    if (latest.success && guarded_backend(task)) write_over_success(task, "STARTED"_n, latest.record);
+}
+
+// def update_status(expected, so_far, message), one per job
+void update_status(handle task, job_record& latest, handle expected, handle so_far, handle message) {
+    const bool success = equal(expected, so_far);
+    handle state = success ? "SUCCESS"_n : "STARTED"_n;
+    dict record;
+    set_item(record, "expected"_n, expected);
+    set_item(record, "so_far"_n, so_far);
+    set_item(record, "message"_n, message);
+    if (latest.success) {
+        write_over_success(task, state, record);
+    } else {
+        call_method(task, "update_state"_n, "state"_kw = state, "meta"_kw = record);
+    }
+    latest.record = record;
+    latest.success = success;
 }
 
 object make_update_status(handle task, std::shared_ptr<job_record> latest) {
-    object bound = borrow(task);
-    object update_status = closure(
+    object update_status_fn = closure(
         "update_status", {"expected", "so_far", "message"},
-        [bound, latest](handle expected, handle so_far, handle message) {
-            const bool success = equal(expected, so_far);
-            object state = str(success ? "SUCCESS" : "STARTED");
-            dict record;
-            record["expected"] = expected;
-            record["so_far"] = so_far;
-            record["message"] = message;
-            if (latest->success) {
-                write_over_success(bound, state, record);
-            } else {
-                bound.attr("update_state")(py::arg("state") = state, py::arg("meta") = record);
-            }
-            latest->record = record;
-            latest->success = success;
+        [task = borrow(task), latest](handle expected, handle so_far, handle message) {
+            update_status(task, *latest, expected, so_far, message);
         });
-    set_qualname(update_status, "work_in_celery.<locals>.update_status");
-    return update_status;
+    set_qualname(update_status_fn, "work_in_celery.<locals>.update_status");
+    return update_status_fn;
 }
 
 void work_in_celery(handle task, handle fn, tuple args, dict kwargs) {
     auto latest = std::make_shared<job_record>();
-    object update_status = make_update_status(task, latest);
-    object callback = global("curry")(global("to_status_percent"), update_status);
-    object task_id = task.attr("request").attr("id");
-    object cancel_token = global("start_canceler")(task_id);
+    object update_status_fn = make_update_status(task, latest);
+    object callback = call(global("curry"_n), global("to_status_percent"_n), update_status_fn);
+    object task_id = attr(attr(task, "request"_n), "id"_n);
+    object cancel_token = call(global("start_canceler"_n), task_id);
     try {
         daemon_call(fn, {cancel_token, callback}, args, kwargs);
     } catch (...) {
         error failure = current_error();
         handling scope(failure);  // what the end steps raise chains to the job's error
-        cancel_token.attr("set")();
+        call_method(cancel_token, "set"_n);
         reopen_after_success(task, *latest);
         throw failure;
     }
-    cancel_token.attr("set")();
+    call_method(cancel_token, "set"_n);
     reopen_after_success(task, *latest);
 }
 
 bool is_running(handle task_id) {
-    object answer = daemon_call(global("celery_app").attr("control").attr("inspect")().attr("active"));
+    object inspector = call_method(attr(global("celery_app"_n), "control"_n), "inspect"_n);
+    object answer = daemon_call(attr(inspector, "active"_n));
     if (!truthy(answer)) return false;
-    for (handle worker_tasks : answer.attr("values")()) {
+    for (handle worker_tasks : call_method(answer, "values"_n)) {
         for (handle record : worker_tasks) {
-            if (equal(record[str("id")], task_id)) return true;
+            if (equal(item(record, "id"_n), task_id)) return true;
         }
     }
     return false;
@@ -124,30 +132,32 @@ bool is_running(handle task_id) {
 
 bool is_canceled(handle task_id) {
     object key = cancel_flag_key(task_id);
-    return with(global("celery_app").attr("backend").attr("client"), [&](handle client) {
-        object count = daemon_call(client.attr("exists"), {key});
-        const int present = PyObject_RichCompareBool(count.ptr(), int_(0).ptr(), Py_NE);
-        if (present < 0) throw error();
-        return present != 0;
+    return with(attr(attr(global("celery_app"_n), "backend"_n), "client"_n), [&](handle client) {
+        object count = daemon_call(attr(client, "exists"_n), {key});
+        return !equal(count, int_(0));
     });
 }
 
+// def poll_for_cancellation(), one per job, on the poller thread
+void poll_for_cancellation(handle task_id, handle cancel_token) {
+    for (;;) {
+        if (is_canceled(task_id)) break;
+        if (truthy(daemon_call(attr(cancel_token, "is_set"_n)))) break;
+        if (!truthy(daemon_call(global("is_running"_n), {task_id}))) break;
+        daemon_call(global("sleep"_n), {float_(POLL_INTERVAL)});
+    }
+    daemon_call(attr(cancel_token, "set"_n));
+}
+
 object start_canceler(handle task_id) {
-    object cancel_token = global("Event")();
-    object watched = borrow(task_id);
-    object poll_for_cancellation = closure("poll_for_cancellation", {}, [watched, cancel_token]() {
-        for (;;) {
-            if (is_canceled(watched)) break;
-            if (truthy(daemon_call(cancel_token.attr("is_set")))) break;
-            if (!truthy(daemon_call(global("is_running"), {watched}))) break;
-            daemon_call(global("sleep"), {py::float_(POLL_INTERVAL)});
-        }
-        daemon_call(cancel_token.attr("set"));
+    object cancel_token = call(global("Event"_n));
+    object poll = closure("poll_for_cancellation", {}, [task_id = borrow(task_id), cancel_token]() {
+        poll_for_cancellation(task_id, cancel_token);
     });
-    set_qualname(poll_for_cancellation, "start_canceler.<locals>.poll_for_cancellation");
-    object poller = global("Thread")(py::arg("target") = poll_for_cancellation);
-    poller.attr("daemon") = true;
-    poller.attr("start")();
+    set_qualname(poll, "start_canceler.<locals>.poll_for_cancellation");
+    object poller = call(global("Thread"_n), "target"_kw = poll);
+    set_attr(poller, "daemon"_n, bool_(true));
+    call_method(poller, "start"_n);
     return cancel_token;
 }
 
@@ -158,30 +168,31 @@ object start_canceler(handle task_id) {
 // set-if-absent, in the backend's encoding, under its key and expiry.
 void store_queued_record(handle celery_app, handle task_id, const std::string& message) {
     dict record;
-    record["message"] = str(message);
-    object backend = celery_app.attr("backend");
-    object pending = str("PENDING");
-    if (getattr_or_none(backend, "client").is_none() || getattr_or_none(backend, "get_key_for_task").is_none() ||
-        getattr_or_none(backend, "_get_result_meta").is_none()) {
-        backend.attr("store_result")(task_id, record, pending);
+    set_item(record, "message"_n, str(message));
+    object backend = attr(celery_app, "backend"_n);
+    handle pending = "PENDING"_n;
+    if (is_none(getattr_or_none(backend, "client"_n)) || is_none(getattr_or_none(backend, "get_key_for_task"_n)) ||
+        is_none(getattr_or_none(backend, "_get_result_meta"_n))) {
+        call_method(backend, "store_result"_n, task_id, record, pending);
         return;
     }
-    object result = backend.attr("encode_result")(record, pending);
-    object meta = backend.attr("_get_result_meta")(py::arg("result") = result, py::arg("state") = pending,
-                                                   py::arg("traceback") = none(), py::arg("request") = none());
-    meta[str("task_id")] = str(task_id);
-    object key = backend.attr("get_key_for_task")(task_id);
-    object value = backend.attr("encode")(meta);
-    object expires = getattr_or_none(backend, "expires");
-    with(backend.attr("client"), [&](handle client) {
-        client.attr("set")(key, value, py::arg("ex") = truthy(expires) ? expires : none(), py::arg("nx") = true);
+    object result = call_method(backend, "encode_result"_n, record, pending);
+    object meta = call_method(backend, "_get_result_meta"_n, "result"_kw = result, "state"_kw = pending,
+                              "traceback"_kw = none(), "request"_kw = none());
+    set_item(meta, "task_id"_n, str(task_id));
+    object key = call_method(backend, "get_key_for_task"_n, task_id);
+    object value = call_method(backend, "encode"_n, meta);
+    object expires = getattr_or_none(backend, "expires"_n);
+    with(attr(backend, "client"_n), [&](handle client) {
+        call_method(client, "set"_n, key, value, "ex"_kw = truthy(expires) ? expires : none(), "nx"_kw = bool_(true));
     });
 }
 
 object enqueue_celery(handle task_name, tuple args, dict kwargs) {
-    object celery_app = global("celery_app");
-    object sent = celery_app.attr("tasks")[task_name].attr("delay")(*args, **kwargs);
-    object task_id = sent.attr("id");
+    object celery_app = global("celery_app"_n);
+    object task = item(attr(celery_app, "tasks"_n), task_name);
+    object sent = call_unpacked(attr(task, "delay"_n), args, kwargs);
+    object task_id = attr(sent, "id"_n);
     store_queued_record(celery_app, task_id, "Queued " + text_of(task_name) + " task for " + text_of(args));
     return task_id;
 }
@@ -193,24 +204,23 @@ object enqueue_celery(handle task_name, tuple args, dict kwargs) {
 // keeps of each "SUCCESS" it has read: a running job's report may say
 // "SUCCESS" and then go on.
 object get_celery_task_status(handle task_id) {
-    object meta = global("celery_app").attr("backend").attr("get_task_meta")(task_id, py::arg("cache") = false);
-    object info = meta.attr("get")("result");
-    object state = meta.attr("get")("status");
+    object backend = attr(global("celery_app"_n), "backend"_n);
+    object meta = call_method(backend, "get_task_meta"_n, task_id, "cache"_kw = bool_(false));
+    object info = call_method(meta, "get"_n, "result"_n);
+    object state = call_method(meta, "get"_n, "status"_n);
     if (truthy(info)) {
-        const int failed = PyObject_IsInstance(info.ptr(), PyExc_Exception);
-        if (failed < 0) throw error();
         dict answer;
-        if (failed != 0) {
-            answer["state"] = "FAILED";
+        if (isinstance(info, PyExc_Exception)) {
+            set_item(answer, "state"_n, "FAILED"_n);
             return answer;
         }
-        answer["state"] = state;
+        set_item(answer, "state"_n, state);
         spread_into(answer, info);
         return answer;
     }
-    if (equal(state, str("SUCCESS"))) {
+    if (equal(state, "SUCCESS"_n)) {
         dict answer;
-        answer["state"] = "SUCCESS";
+        set_item(answer, "state"_n, "SUCCESS"_n);
         return answer;
     }
     return none();
@@ -218,25 +228,24 @@ object get_celery_task_status(handle task_id) {
 
 void set_cancel_flag(handle task_id) {
     object key = cancel_flag_key(task_id);
-    with(global("celery_app").attr("backend").attr("client"), [&](handle client) {
-        client.attr("setex")(key, CANCEL_FLAG_EXPIRY, CANCEL_FLAG_VALUE);
+    with(attr(attr(global("celery_app"_n), "backend"_n), "client"_n), [&](handle client) {
+        call_method(client, "setex"_n, key, int_(CANCEL_FLAG_EXPIRY), str(CANCEL_FLAG_VALUE));
     });
 }
 
 void cancel_celery_task(handle task_id) {
-    global("celery_app").attr("control").attr("revoke")(task_id);
-    global("set_cancel_flag")(task_id);
+    call_method(attr(global("celery_app"_n), "control"_n), "revoke"_n, task_id);
+    call(global("set_cancel_flag"_n), task_id);
 }
 
 }  // namespace
 
 QX_MODULE(celery) {
-    module = m.ptr();
     m.from_import("celery.result", "AsyncResult");
     m.from_import("threading", "Event");
     m.from_import("threading", "Thread");
     m.from_import("time", "sleep");
-    m.set("celery_app", import_from("dorv.celery", "app"));  // from dorv.celery import app as celery_app
+    m.from_import("dorv.celery", "app", "celery_app");
     m.from_import("dorv.tasks.util", "to_status_percent");
 
     m.def("curry", {"fn", "arg"}, curry);

@@ -6,29 +6,32 @@ using namespace qx;
 
 namespace {
 
+void init(handle self, handle expected_count, handle to_enumerate) {
+    set_attr(self, "_expected_count"_n, expected_count);
+    set_attr(self, "_iter"_n, iterate(to_enumerate));
+    set_attr(self, "_done"_n, int_(0));
+}
+
 // next(self._iter); empty at its end.
-object next_element(handle self) {
-    return next_item(self.attr("_iter"_n));
+object next_element(handle self) { return next_item(attr(self, "_iter"_n)); }
+
+object length(handle self) { return attr(self, "_expected_count"_n); }
+
+object progress(handle self) {
+    object expected = attr(self, "_expected_count"_n);
+    if (equal(expected, int_(0))) return int_(100);
+    object done = attr(self, "_done"_n);
+    return done / expected * int_(100);
 }
 
 }  // namespace
 
 QX_MODULE(collections) {
     class_builder(m, "PresizedIterator")
-        .def("__init__", {"self", "expected_count", "to_enumerate"},
-             [](handle self, handle expected_count, handle to_enumerate) {
-                 self.attr("_expected_count") = expected_count;
-                 self.attr("_iter") = iterate(to_enumerate);
-                 self.attr("_done") = int_(0);
-             })
+        .def("__init__", {"self", "expected_count", "to_enumerate"}, init)
         .def("__iter__", {"self"}, [](handle self) { return borrow(self); })
         .def_next<next_element>()
-        .def("__len__", {"self"}, [](handle self) { return self.attr("_expected_count"); })
-        .property("progress", [](handle self) -> object {
-            object expected = self.attr("_expected_count");
-            if (equal(expected, int_(0))) return int_(100);
-            object done = self.attr("_done");
-            return done / expected * int_(100);
-        })
+        .def("__len__", {"self"}, length)
+        .property("progress", progress)
         .create_in_module();
 }

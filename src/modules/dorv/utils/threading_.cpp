@@ -1,10 +1,18 @@
 // dorv.utils.threading_: a parallel map over a thread pool whose results come
 // out as a lazy sequence, in the order in which they complete.
+//
+// The result queue is the host's SimpleQueue, not the Queue the Python form
+// names: nobody but the consumer loop sees it and nothing waits on task
+// marks, which would only add lock traffic per element.
 #include "qx/runtime.hpp"
 
 using namespace qx;
 
 namespace {
+
+// Seconds the consumer waits on the result queue before it tests the token
+// and the submit step again.
+constexpr double GET_TIMEOUT = 0.5;
 
 // An error of an item task that is not an ordinary one (the host's exit and
 // interrupt signals): it is put on the result queue wrapped in this record,
@@ -15,7 +23,6 @@ struct ItemFailure : native_object {
 };
 
 handle ItemFailureType;
-handle SimpleQueue;
 
 object item_failure(handle err) {
     object owner;
@@ -24,79 +31,69 @@ object item_failure(handle err) {
     return owner;
 }
 
-void put(handle q, handle item) { steal(PyObject_CallMethodOneArg(q.ptr(), interned("put").ptr(), item.ptr())); }
-
-// def wrap_fn(f, q): def inner(val): ...
-object wrap_fn(object f, object q) {
-    return function("inner", {"val"}, [f, q](handle val) {
-        object result;
-        try {
-            result = steal(PyObject_CallOneArg(f.ptr(), val.ptr()));
-        } catch (error& e) {
-            object raised = exception_of(e);
-            if (matches(e, PyExc_Exception)) {
-                put(q, raised);
-                return;
-            }
-            put(q, item_failure(raised));
-            throw;  // into the pool's record of this task, as before
+// def inner(val): try: q.put(f(val)) except Exception as e: q.put(e)
+void inner(handle f, handle q, handle val) {
+    object result;
+    try {
+        result = call(f, val);
+    } catch (error& e) {
+        object raised = exception_of(e);
+        if (matches(e, PyExc_Exception)) {
+            call_method(q, "put"_n, raised);
+            return;
         }
-        put(q, result);
-    });
+        call_method(q, "put"_n, item_failure(raised));
+        throw;  // into the pool's record of this task, as before
+    }
+    call_method(q, "put"_n, result);
 }
 
-// def submit(executor, wrapped_fn, items): submits one task per item; the count.
-object make_submit() {
-    return function("submit", {"executor", "wrapped_fn", "items"}, [](handle executor, handle wrapped_fn, handle items) {
-        object submit_item = executor.attr("submit");
-        object it = iterate(items);
-        long ret = 0;
-        for (object item = next_item(it); item; item = next_item(it)) {
-            call(submit_item, wrapped_fn, item);
-            ++ret;
-        }
-        return int_(ret);
-    });
+object wrap_fn(object f, object q) {
+    return function("inner", {"val"}, [f, q](handle val) { inner(f, q, val); });
+}
+
+// Submits one task per item; the count.
+object submit(handle executor, handle wrapped_fn, handle items) {
+    object it = iterate(items);
+    long ret = 0;
+    for (object item = next_item(it); item; item = next_item(it)) {
+        call_method(executor, "submit"_n, wrapped_fn, item);
+        ++ret;
+    }
+    return int_(ret);
 }
 
 // The consumer loop, extract_output(output_queue, submit_future), inside the
 // pool's scope: however the sequence ends, the pool is shut down first.
-generator async_map_body(object module, object input, object fn, object cancel_token) {
-    // The result queue is the host's unbounded FIFO in its lock-free-in-C
-    // form: nobody but this loop sees it, and nothing waits on task marks,
-    // which would only add lock traffic per element.
-    object output = borrow(SimpleQueue)();
+generator async_map_body(object input, object fn, object cancel_token) {
+    object output = call(import_from("queue", "SimpleQueue"));
     object f = wrap_fn(fn, output);
-    object executor = module.attr("ThreadPoolExecutor")();
+    object executor = call(global("ThreadPoolExecutor"_n));
     context pool(executor);
     try {
-        object map_future = executor.attr("submit")(make_submit(), executor, f, input);
+        object submit_step = function("submit", {"executor", "wrapped_fn", "items"}, submit);
+        object map_future = call_method(executor, "submit"_n, submit_step, executor, f, input);
 
-        object Empty = module.attr("Empty");
-        object get = output.attr("get");
-        object is_set = cancel_token.attr("is_set");  // a token of none fails here, at the first pass
-        object done = map_future.attr("done");
-        object wait_at_most = py::float_(0.5);
+        const object block = bool_(true);
+        const object wait_at_most = float_(GET_TIMEOUT);
         long num_yielded = 0;
-        long num_submitted = -1;  // unknown until the submit step is seen done
+        object num_submitted;  // unknown until the submit step is seen done
         for (;;) {
-            if (truthy(steal(PyObject_CallNoArgs(is_set.ptr())))) break;
-            if (num_submitted < 0 && truthy(steal(PyObject_CallNoArgs(done.ptr())))) {
-                num_submitted = map_future.attr("result")().cast<long>();
+            if (truthy(call_method(cancel_token, "is_set"_n))) break;
+            if (!num_submitted && truthy(call_method(map_future, "done"_n))) {
+                num_submitted = call_method(map_future, "result"_n);
             }
-            if (num_submitted >= 0 && num_submitted == num_yielded) break;
+            if (num_submitted && equal(num_submitted, int_(num_yielded))) break;
 
             object cur;
             try {
-                cur = steal(PyObject_CallFunctionObjArgs(get.ptr(), Py_True, wait_at_most.ptr(), nullptr));  // get(True, 0.5)
+                cur = call_method(output, "get"_n, block, wait_at_most);
             } catch (error& e) {
-                if (matches(e, Empty)) continue;
+                if (matches(e, global("Empty"_n))) continue;
                 throw;
             }
-            if (PyObject_TypeCheck(cur.ptr(), reinterpret_cast<PyTypeObject*>(ItemFailureType.ptr()))) {
-                raise(native_cast<ItemFailure>(cur)->error);
-            }
-            if (PyObject_IsInstance(cur.ptr(), PyExc_Exception) == 1) raise(cur);
+            if (isinstance(cur, ItemFailureType)) raise(native_cast<ItemFailure>(cur)->error);
+            if (isinstance(cur, PyExc_Exception)) raise(cur);
             co_yield std::move(cur);
             ++num_yielded;
         }
@@ -104,6 +101,10 @@ generator async_map_body(object module, object input, object fn, object cancel_t
         pool.fail();
     }
     pool.close();
+}
+
+object async_map(object input, object fn, object cancel_token) {
+    return as_python_generator(async_map_body(input, fn, cancel_token), "async_map");
 }
 
 }  // namespace
@@ -114,26 +115,20 @@ QX_MODULE(threading_) {
     object Event = m.from_import("threading", "Event");
     m.from_import("queue", "Queue");
     m.from_import("queue", "Empty");
-    SimpleQueue = keep_alive(import_from("queue", "SimpleQueue"));
     object Callable = m.from_import("typing", "Callable");
     m.from_import("typing", "Iterable");
     m.from_import("typing", "Iterator");
     object TypeVar = m.from_import("typing", "TypeVar");
 
-    object InputType = TypeVar("T");
-    object OutputType = TypeVar("U");
+    object InputType = call(TypeVar, "T"_n);
+    object OutputType = call(TypeVar, "U"_n);
     m.set("InputType", InputType);
     m.set("OutputType", OutputType);
-    m.set("FnType", Callable[py::make_tuple(py::list(py::make_tuple(InputType)), OutputType)]);
+    m.set("FnType", item(Callable, make_tuple(list(make_tuple(InputType)), OutputType)));
 
     ItemFailureType = keep_alive(native_class<ItemFailure>(m, "_ItemFailure").field("error", &ItemFailure::error).create(m));
-    py::delattr(m.ptr(), "_ItemFailure");
+    del_attr(m.ptr(), "_ItemFailure"_n);
 
     // Shared by every call that passes no token; nothing sets it.
-    object default_token = Event();
-    handle module = m.ptr();
-    m.def("async_map", {"input", "fn", arg("cancel_token") = default_token},
-          [module](object input, object fn, object cancel_token) {
-              return as_python_generator(async_map_body(borrow(module), input, fn, cancel_token), "async_map");
-          });
+    m.def("async_map", {"input", "fn", arg("cancel_token") = call(Event)}, async_map);
 }

@@ -285,4 +285,10 @@ object gt(handle a, handle b);
 // TypeError "Argument 'name' has incorrect type (expected str, got int)".
 void require_declared_str(handle value, const char* parameter);
 
+// del obj.name
+void del_attr(handle obj, handle name);
+
+// getattr(obj, name, None), for a name spelled `"x"_n`.
+object getattr_or_none(handle obj, handle name);
+
 }  // namespace qx

@@ -1,13 +1,16 @@
 // dorv.files.utils.subprocesses: the back end's cancellation error and two
 // lazy sequences that honour a cancel token: one passes another sequence
 // through, the other reads a child process's output line by line.
+//
+// Unlike a bare `with Popen(...)`, whose exit waits for the child without
+// end, the line reader's release gives a child that ignores the terminate
+// request a bounded time and then kills it.
 #include "qx/runtime.hpp"
 
 using namespace qx;
 
 namespace {
 
-handle CanceledError;
 handle TimeoutExpired;  // kept from the load: a release may run late in the interpreter's exit
 
 // Seconds the line reader waits for the child after asking it to terminate
@@ -17,70 +20,72 @@ constexpr double TERMINATE_WAIT = 15.0;
 // one that is still running then is killed, so no release waits without end.
 constexpr double RELEASE_WAIT = 5.0;
 
-// The token's is_set, looked up once per sequence; none for no token.
-object is_set_of(handle cancel_token) {
-    return cancel_token.is_none() ? object() : cancel_token.attr("is_set");
+// cancel_token is not None and cancel_token.is_set(). The bound `is_set` is
+// looked up at the sequence's first test and kept for the rest of it: one
+// lookup per sequence, not per element (bench/bench_concurrency.py).
+bool canceled(handle cancel_token, object& is_set) {
+    if (is_none(cancel_token)) return false;
+    if (!is_set) is_set = attr(cancel_token, "is_set"_n);
+    return truthy(call(is_set));
 }
 
-bool canceled(const object& is_set) { return is_set && truthy(steal(PyObject_CallNoArgs(is_set.ptr()))); }
-
-[[noreturn]] void raise_canceled() { raise(CanceledError, tuple()); }
+[[noreturn]] void raise_canceled() { raise(call(global("CanceledError"_n))); }
 
 generator cancelable_body(object seq, object cancel_token) {
     object it = iterate(seq);
     object is_set;
     for (object x = next_item(it); x; x = next_item(it)) {
-        if (!is_set && !cancel_token.is_none()) is_set = is_set_of(cancel_token);
-        if (canceled(is_set)) raise_canceled();
+        if (canceled(cancel_token, is_set)) raise_canceled();
         co_yield std::move(x);
     }
+}
+
+object cancelable_sequence(object seq, object cancel_token) {
+    return as_python_generator(cancelable_body(seq, cancel_token), "cancelable_sequence");
 }
 
 // The child's release: close our end of its output, give it a bounded time
 // to end, then kill it. Popen's own exit (which waits) follows.
 void release_child(handle p) {
-    object out = p.attr("stdout");
-    if (!out.is_none()) out.attr("close")();
-    if (!p.attr("poll")().is_none()) return;
+    object out = attr(p, "stdout"_n);
+    if (!is_none(out)) call_method(out, "close"_n);
+    if (!is_none(call_method(p, "poll"_n))) return;
     try {
-        p.attr("wait")(py::arg("timeout") = RELEASE_WAIT);
+        call_method(p, "wait"_n, "timeout"_kw = float_(RELEASE_WAIT));
     } catch (error& e) {
         if (!matches(e, TimeoutExpired)) throw;
-        p.attr("kill")();
-        p.attr("wait")();
+        call_method(p, "kill"_n);
+        call_method(p, "wait"_n);
     }
 }
 
-generator run_and_terminate_body(object module, object cancel_token, tuple args, dict popen_kwargs) {
+generator run_and_terminate_body(object cancel_token, tuple args, dict popen_kwargs) {
     dict kwargs;
-    kwargs["bufsize"] = int_(1);
-    kwargs["stdout"] = module.attr("PIPE");
-    kwargs["universal_newlines"] = bool_(true);
-    for (auto item : popen_kwargs) kwargs[item.first] = item.second;
+    set_item(kwargs, "bufsize"_n, int_(1));
+    set_item(kwargs, "stdout"_n, global("PIPE"_n));
+    set_item(kwargs, "universal_newlines"_n, bool_(true));
+    spread_into(kwargs, popen_kwargs);
 
-    object p = module.attr("Popen")(*args, **kwargs);
+    object p = call_unpacked(global("Popen"_n), args, kwargs);
     context proc(p);
     try {
         try {
-            object it = iterate(p.attr("stdout"));
+            object it = iterate(attr(p, "stdout"_n));
             object is_set;
             for (object line = next_item(it); line; line = next_item(it)) {
-                if (!is_set && !cancel_token.is_none()) is_set = is_set_of(cancel_token);
-                if (canceled(is_set)) raise_canceled();
+                if (canceled(cancel_token, is_set)) raise_canceled();
                 co_yield std::move(line);
             }
         } catch (...) {
             // Cancelled, a read that failed, or the consumer let go.
             handling scope(current_error());
-            p.attr("terminate")();
+            call_method(p, "terminate"_n);
             throw;
         }
-        p.attr("terminate")();
-        p.attr("wait")(py::arg("timeout") = TERMINATE_WAIT);
-        object returncode = p.attr("returncode");
-        if (!equal(returncode, int_(0))) {
-            raise(module.attr("CalledProcessError"), py::make_tuple(returncode, p.attr("args")));
-        }
+        call_method(p, "terminate"_n);
+        call_method(p, "wait"_n, "timeout"_kw = float_(TERMINATE_WAIT));
+        object returncode = attr(p, "returncode"_n);
+        if (!equal(returncode, int_(0))) raise(call(global("CalledProcessError"_n), returncode, attr(p, "args"_n)));
     } catch (...) {
         {
             handling scope(current_error());
@@ -92,6 +97,10 @@ generator run_and_terminate_body(object module, object cancel_token, tuple args,
     proc.close();
 }
 
+object run_and_terminate(object cancel_token, tuple args, dict popen_kwargs) {
+    return as_python_generator(run_and_terminate_body(cancel_token, args, popen_kwargs), "run_and_terminate");
+}
+
 }  // namespace
 
 QX_MODULE(subprocesses) {
@@ -100,16 +109,8 @@ QX_MODULE(subprocesses) {
     m.from_import("subprocess", "CalledProcessError");
     TimeoutExpired = keep_alive(import_from("subprocess", "TimeoutExpired"));
 
-    CanceledError = keep_alive(class_builder(m, "CanceledError", {PyExc_Exception}).create_in_module());
+    class_builder(m, "CanceledError", {PyExc_Exception}).create_in_module();
 
-    m.def("cancelable_sequence", {"seq", "cancel_token"}, [](object seq, object cancel_token) {
-        return as_python_generator(cancelable_body(seq, cancel_token), "cancelable_sequence");
-    });
-
-    handle module = m.ptr();
-    m.def("run_and_terminate", {"cancel_token", "*args", "**popen_kwargs"},
-          [module](object cancel_token, tuple args, dict popen_kwargs) {
-              return as_python_generator(run_and_terminate_body(borrow(module), cancel_token, args, popen_kwargs),
-                                         "run_and_terminate");
-          });
+    m.def("cancelable_sequence", {"seq", "cancel_token"}, cancelable_sequence);
+    m.def("run_and_terminate", {"cancel_token", "*args", "**popen_kwargs"}, run_and_terminate);
 }

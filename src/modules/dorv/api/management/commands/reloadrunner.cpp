@@ -11,6 +11,19 @@ namespace {
 const char* const KILL_LINE = "pkill -f \"celery -A dorv worker\"";
 const char* const WORKER_LINE = "celery -A dorv worker --hostname dorvworker --loglevel=DEBUG --queues=dorv";
 
+void restart_celery() {
+    object shlex = global("shlex"_n);
+    object subprocess = global("subprocess"_n);
+    call_method(subprocess, "call"_n, call_method(shlex, "split"_n, str(KILL_LINE)));
+    call_method(subprocess, "call"_n, call_method(shlex, "split"_n, str(WORKER_LINE)));
+}
+
+// Command.handle(self, *args, **options): the arguments are the framework's, and unused.
+void handle_command(handle, tuple, dict) {
+    call(global("print"_n), str("Starting celery worker with autoreload..."));
+    call_method(global("autoreload"_n), "run_with_reloader"_n, global("restart_celery"_n));
+}
+
 }  // namespace
 
 QX_MODULE(reloadrunner) {
@@ -19,18 +32,9 @@ QX_MODULE(reloadrunner) {
     object BaseCommand = m.from_import("django.core.management.base", "BaseCommand");
     m.from_import("django.utils", "autoreload");
 
-    handle module = m.ptr();
-    m.def("restart_celery", {}, [module]() {
-        object split = module.attr("shlex").attr("split");
-        object call = module.attr("subprocess").attr("call");
-        call(split(KILL_LINE));
-        call(split(WORKER_LINE));
-    });
+    m.def("restart_celery", {}, restart_celery);
 
     class_builder(m, "Command", {BaseCommand})
-        .def("handle", {"self", "*args", "**options"}, [module](handle, tuple, dict) {
-            builtin("print")("Starting celery worker with autoreload...");
-            module.attr("autoreload").attr("run_with_reloader")(module.attr("restart_celery"));
-        })
+        .def("handle", {"self", "*args", "**options"}, handle_command)
         .create_in_module();
 }
