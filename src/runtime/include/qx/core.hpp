@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -266,5 +267,14 @@ std::array<object, N> unpack(handle iterable) {
     for (std::size_t i = 0; i < N; ++i) values[i] = borrow(PyTuple_GET_ITEM(parts.ptr(), i));
     return values;
 }
+
+// [a, b, ...]
+list make_list(std::initializer_list<handle> items);
+
+// getattr(obj, name, fallback): only AttributeError falls back.
+object getattr_or(handle obj, handle name, handle fallback);
+
+// a is b
+bool identical(handle a, handle b);
 
 }  // namespace qx
