@@ -286,4 +286,19 @@ object getattr_or_none(handle obj, handle name) {
     return value != nullptr ? py::reinterpret_steal<object>(value) : none();
 }
 
+list make_list(std::initializer_list<handle> items) {
+    list made(items.size());
+    Py_ssize_t i = 0;
+    for (handle value : items) PyList_SET_ITEM(made.ptr(), i++, value.inc_ref().ptr());
+    return made;
+}
+
+object getattr_or(handle obj, handle name, handle fallback) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+    return value != nullptr ? steal(value) : borrow(fallback);
+}
+
+bool identical(handle a, handle b) { return a.ptr() == b.ptr(); }
+
 }  // namespace qx

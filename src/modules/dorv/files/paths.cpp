@@ -5,6 +5,9 @@
 // user path must stay inside it. Local deployment: absolute paths are used
 // as they are, relative ones are taken from the user's home directory, with
 // "~/Documents" understood on Windows.
+//
+// Stricter than the lexical test alone: the containerised test also resolves
+// symbolic links, so that a link inside the upload folder cannot lead out.
 #include "qx/runtime.hpp"
 
 using namespace qx;
@@ -17,17 +20,15 @@ constexpr int MAX_PATH = 260;
 constexpr int CSIDL_PERSONAL = 5;
 constexpr int SHGFP_FLAGS = 5;
 
-// The module's names are looked up at each call, as a Python function looks
-// up its globals: settings, `os` and `Path` can be replaced at run time.
-object os_path(handle module) { return module.attr("os").attr("path"); }
+object os_path() { return attr(global("os"_n), "path"_n); }
 
-bool is_abs(handle module, handle path) { return truthy(os_path(module).attr("isabs")(path)); }
+bool is_abs(handle path) { return truthy(call_method(os_path(), "isabs"_n, path)); }
 
 // The deepest folder two paths share, compared by whole folder names; none
 // when the platform cannot form one (other drives, absolute against relative).
-object common_folder(handle module, handle a, handle b) {
+object common_folder(handle a, handle b) {
     try {
-        return os_path(module).attr("commonpath")(py::make_tuple(a, b));
+        return call_method(os_path(), "commonpath"_n, make_tuple(a, b));
     } catch (error& e) {
         if (!matches(e, PyExc_ValueError)) throw;
         return none();
@@ -35,109 +36,99 @@ object common_folder(handle module, handle a, handle b) {
 }
 
 // True when `common_base` is an existing folder and the very folder `upload_dir`.
-bool is_upload_dir(handle module, handle common_base, handle upload_dir) {
-    if (common_base.is_none()) return false;
-    object path = os_path(module);
-    if (!truthy(path.attr("isdir")(common_base))) return false;
-    return truthy(path.attr("samefile")(common_base, upload_dir));
+bool is_upload_dir(handle common_base, handle upload_dir) {
+    if (is_none(common_base)) return false;
+    object path = os_path();
+    if (!truthy(call_method(path, "isdir"_n, common_base))) return false;
+    return truthy(call_method(path, "samefile"_n, common_base, upload_dir));
 }
 
 // Whether `candidate` stays inside `upload_dir`: once as written, with "."
-// and ".." resolved, and once as the file system resolves it, symbolic links
-// included, so that a link inside the folder cannot lead out of it.
-bool stays_inside(handle module, handle upload_dir, handle candidate) {
-    object path = os_path(module);
-    object normalised = path.attr("normpath")(candidate);
-    if (!is_upload_dir(module, common_folder(module, normalised, upload_dir), upload_dir)) return false;
-    object real_candidate = path.attr("realpath")(candidate);
-    object real_upload_dir = path.attr("realpath")(upload_dir);
-    return is_upload_dir(module, common_folder(module, real_candidate, real_upload_dir), upload_dir);
+// and ".." resolved, and once as the file system resolves it.
+bool stays_inside(handle upload_dir, handle candidate) {
+    object path = os_path();
+    object normalised = call_method(path, "normpath"_n, candidate);
+    if (!is_upload_dir(common_folder(normalised, upload_dir), upload_dir)) return false;
+    object real_candidate = call_method(path, "realpath"_n, candidate);
+    object real_upload_dir = call_method(path, "realpath"_n, upload_dir);
+    return is_upload_dir(common_folder(real_candidate, real_upload_dir), upload_dir);
 }
 
-object translate_path_from_user_enterprise(handle module, handle raw_path, handle project_id) {
-    object upload_dir = module.attr("file_upload_dir")(project_id);
-    module.attr("os").attr("makedirs")(upload_dir, py::arg("exist_ok") = true);
+void path_not_available_init(handle self, handle path, handle project_id) {
+    std::string message = "Path " + text_of(path) + " isn't available for project " + text_of(project_id) + ".";
+    call_method(PyExc_Exception, "__init__"_n, self, str(message));
+}
 
-    object candidate = is_abs(module, raw_path) ? borrow(raw_path) : os_path(module).attr("join")(upload_dir, raw_path);
-    if (!stays_inside(module, upload_dir, candidate)) {
-        raise(module.attr("PathNotAvailable")(raw_path, project_id));
+object translate_path_from_user(handle path, handle project_id) {
+    if (truthy(global("IS_CONTAINERIZED"_n))) {
+        return call(global("translate_path_from_user_enterprise"_n), path, project_id);
     }
+    return call(global("translate_path_from_user_local"_n), path, project_id);
+}
+
+object translate_path_from_user_enterprise(handle raw_path, handle project_id) {
+    object upload_dir = call(global("file_upload_dir"_n), project_id);
+    call_method(global("os"_n), "makedirs"_n, upload_dir, "exist_ok"_kw = bool_(true));
+
+    object candidate = is_abs(raw_path) ? borrow(raw_path) : call_method(os_path(), "join"_n, upload_dir, raw_path);
+    if (!stays_inside(upload_dir, candidate)) raise(call(global("PathNotAvailable"_n), raw_path, project_id));
     return candidate;
+}
+
+object translate_path_from_user_local(handle raw_path, handle project_id) {
+    if (is_abs(raw_path)) return borrow(raw_path);
+    object resolved = call(global("_resolve_dir"_n), raw_path, project_id);
+    if (is_abs(resolved)) return resolved;
+    return call_method(os_path(), "join"_n, call_method(global("Path"_n), "home"_n), resolved);
 }
 
 // The Windows rule: "~/Documents" (either slash) stands for the Documents
 // folder the shell names; any other "~" path gets the user expansion.
-object resolve_windows_path(handle module, handle input_path) {
-    str documents_slash("~/Documents");
-    str documents_backslash("~\\Documents");
+object resolve_windows_path(handle input_path) {
+    handle documents_slash = "~/Documents"_n;
+    handle documents_backslash = "~\\Documents"_n;
     if (contains(input_path, documents_slash) || contains(input_path, documents_backslash)) {
         object ctypes = import("ctypes");
-        object buffer = ctypes.attr("create_unicode_buffer")(MAX_PATH);
-        ctypes.attr("windll").attr("shell32").attr("SHGetFolderPathW")(0, CSIDL_PERSONAL, 0, SHGFP_FLAGS, buffer);
-        object folder = buffer.attr("value");
-        return borrow(input_path)
-            .attr("replace")(documents_slash, folder)
-            .attr("replace")(documents_backslash, folder);
+        object buffer = call_method(ctypes, "create_unicode_buffer"_n, int_(MAX_PATH));
+        call_method(attr(attr(ctypes, "windll"_n), "shell32"_n), "SHGetFolderPathW"_n, int_(0), int_(CSIDL_PERSONAL),
+                    int_(0), int_(SHGFP_FLAGS), buffer);
+        object folder = attr(buffer, "value"_n);
+        object replaced = call_method(input_path, "replace"_n, documents_slash, folder);
+        return call_method(replaced, "replace"_n, documents_backslash, folder);
     }
-    if (contains(input_path, str("~/")) || contains(input_path, str("~\\"))) {
-        return os_path(module).attr("expanduser")(input_path);
+    if (contains(input_path, "~/"_n) || contains(input_path, "~\\"_n)) {
+        return call_method(os_path(), "expanduser"_n, input_path);
     }
     return borrow(input_path);
 }
 
-object resolve_dir(handle module, handle path_to_resolve) {
+object resolve_dir(handle path_to_resolve, handle /*project_id*/) {
     try {
-        object system = import("platform").attr("system")().attr("lower")();
-        if (truthy(system.attr("startswith")("win"))) {
-            return os_path(module).attr("normpath")(resolve_windows_path(module, path_to_resolve));
+        object system = call_method(call_method(import("platform"), "system"_n), "lower"_n);
+        if (truthy(call_method(system, "startswith"_n, "win"_n))) {
+            return call_method(os_path(), "normpath"_n, resolve_windows_path(path_to_resolve));
         }
-        return os_path(module).attr("expanduser")(path_to_resolve);
+        return call_method(os_path(), "expanduser"_n, path_to_resolve);
     } catch (error& e) {
         if (!matches(e, PyExc_Exception)) throw;
         return str("");
     }
 }
 
-object translate_path_from_user_local(handle module, handle raw_path, handle project_id) {
-    if (is_abs(module, raw_path)) return borrow(raw_path);
-    object resolved = module.attr("_resolve_dir")(raw_path, project_id);
-    if (is_abs(module, resolved)) return resolved;
-    return os_path(module).attr("join")(module.attr("Path").attr("home")(), resolved);
-}
-
 }  // namespace
 
 QX_MODULE(paths) {
-    handle module = m.ptr();
-
     m.import_module("os");
     m.from_import("pathlib", "Path");
     m.from_import("dorv.settings", "IS_CONTAINERIZED");
     m.from_import("dorv.settings", "file_upload_dir");
 
     class_builder(m, "PathNotAvailable", {PyExc_Exception})
-        .def("__init__", {"self", "path", "project_id"}, [](handle self, handle path, handle project_id) {
-            std::string message = "Path " + text_of(path) + " isn't available for project " + text_of(project_id) + ".";
-            borrow(PyExc_Exception).attr("__init__")(self, message);
-        })
+        .def("__init__", {"self", "path", "project_id"}, path_not_available_init)
         .create_in_module();
 
-    m.def("translate_path_from_user", {"path", "project_id"}, [module](handle path, handle project_id) {
-        if (truthy(module.attr("IS_CONTAINERIZED"))) {
-            return module.attr("translate_path_from_user_enterprise")(path, project_id);
-        }
-        return module.attr("translate_path_from_user_local")(path, project_id);
-    });
-
-    m.def("translate_path_from_user_enterprise", {"raw_path", "project_id"},
-          [module](handle raw_path, handle project_id) {
-              return translate_path_from_user_enterprise(module, raw_path, project_id);
-          });
-
-    m.def("translate_path_from_user_local", {"raw_path", "project_id"}, [module](handle raw_path, handle project_id) {
-        return translate_path_from_user_local(module, raw_path, project_id);
-    });
-
-    m.def("_resolve_dir", {"path_to_resolve", "project_id"},
-          [module](handle path_to_resolve, handle) { return resolve_dir(module, path_to_resolve); });
+    m.def("translate_path_from_user", {"path", "project_id"}, translate_path_from_user);
+    m.def("translate_path_from_user_enterprise", {"raw_path", "project_id"}, translate_path_from_user_enterprise);
+    m.def("translate_path_from_user_local", {"raw_path", "project_id"}, translate_path_from_user_local);
+    m.def("_resolve_dir", {"path_to_resolve", "project_id"}, resolve_dir);
 }

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -290,5 +291,14 @@ void del_attr(handle obj, handle name);
 
 // getattr(obj, name, None), for a name spelled `"x"_n`.
 object getattr_or_none(handle obj, handle name);
+
+// [a, b, ...]
+list make_list(std::initializer_list<handle> items);
+
+// getattr(obj, name, fallback): only AttributeError falls back.
+object getattr_or(handle obj, handle name, handle fallback);
+
+// a is b
+bool identical(handle a, handle b);
 
 }  // namespace qx

@@ -3,7 +3,14 @@
 #include "qx/runtime.hpp"
 
 using namespace qx;
-using namespace pybind11::literals;
+
+namespace {
+
+object notebook_str(handle self) {
+    return call_method("{} ({})"_n, "format"_n, attr(self, "name"_n), attr(self, "notebook_id"_n));
+}
+
+}  // namespace
 
 QX_MODULE(notebook) {
     object models = m.from_import("django.db", "models");
@@ -12,15 +19,14 @@ QX_MODULE(notebook) {
     object FileLink = m.from_import("dorv.api.models", "FileLink");
 
     class_builder(m, "Notebook", {SoftDeletableModel})
-        .member("project", models.attr("ForeignKey")(Project, "related_name"_a = "notebooks",
-                                                      "on_delete"_a = models.attr("PROTECT")))
-        .member("filelink", models.attr("ForeignKey")(FileLink, "related_name"_a = "notebook",
-                                                       "on_delete"_a = models.attr("SET_NULL"), "null"_a = true))
-        .member("notebook_id", models.attr("AutoField")("primary_key"_a = true))
-        .member("name", models.attr("CharField")("max_length"_a = 1000, "blank"_a = false))
-        .member("created", models.attr("DateTimeField")("auto_now_add"_a = true))
-        .member("updated", models.attr("DateTimeField")("auto_now"_a = true))
-        .def("__str__", {"self"},
-             [](handle self) { return str("{} ({})").format(self.attr("name"), self.attr("notebook_id")); })
+        .member("project", call(attr(models, "ForeignKey"_n), Project, "related_name"_kw = "notebooks"_n,
+                                "on_delete"_kw = attr(models, "PROTECT"_n)))
+        .member("filelink", call(attr(models, "ForeignKey"_n), FileLink, "related_name"_kw = "notebook"_n,
+                                 "on_delete"_kw = attr(models, "SET_NULL"_n), "null"_kw = bool_(true)))
+        .member("notebook_id", call(attr(models, "AutoField"_n), "primary_key"_kw = bool_(true)))
+        .member("name", call(attr(models, "CharField"_n), "max_length"_kw = int_(1000), "blank"_kw = bool_(false)))
+        .member("created", call(attr(models, "DateTimeField"_n), "auto_now_add"_kw = bool_(true)))
+        .member("updated", call(attr(models, "DateTimeField"_n), "auto_now"_kw = bool_(true)))
+        .def("__str__", {"self"}, notebook_str)
         .create_in_module();
 }

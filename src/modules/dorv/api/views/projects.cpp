@@ -2,75 +2,71 @@
 // request acts only on the projects that its caller may use.
 #include "qx/runtime.hpp"
 
-#include <memory>
-
 using namespace qx;
-using namespace pybind11::literals;
+
+namespace {
+
+// super(ProjectViewSet, self)
+object super_of(handle self) { return call(builtin("super"), global("ProjectViewSet"_n), self); }
+
+// The record set of a request: the shared projects and the caller's own, in
+// the order of `queryset`.
+object get_queryset(handle self) {
+    object owners = make_list({attr(global("Project"_n), "GRANDFATHERED_OWNER"_n),
+                               attr(attr(attr(self, "request"_n), "user"_n), "username"_n)});
+    return call_method(call_method(super_of(self), "get_queryset"_n), "filter"_n, "owner__in"_kw = owners);
+}
+
+object create(handle self, handle request) {
+    object data = attr(request, "data"_n);
+    // A JSON body other than an object is left to the serializer, which
+    // refuses it. (Qualified: argument lookup finds pybind11's isinstance too.)
+    if (qx::isinstance(data, import_from("collections.abc", "Mapping"))) {
+        // Form data comes as an immutable QueryDict.
+        const bool locked = identical(getattr_or(data, "_mutable"_n, none()), bool_(false));
+        if (locked) set_attr(data, "_mutable"_n, bool_(true));
+        set_item(data, "owner"_n, attr(attr(request, "user"_n), "username"_n));
+        if (locked) set_attr(data, "_mutable"_n, bool_(false));
+    }
+    call(global("protect_read_only_enterprise_field"_n), request, "default_directory"_n);
+    return call_method(super_of(self), "create"_n, request);
+}
+
+object update(handle self, handle request, dict kwargs) {
+    call(global("protect_read_only_enterprise_field"_n), request, "default_directory"_n);
+    return call_unpacked(attr(super_of(self), "update"_n), make_tuple(request), kwargs);
+}
+
+object default_project(handle /*self*/, handle request) {
+    object found = call_method(global("Project"_n), "get_default"_n, attr(attr(request, "user"_n), "username"_n));
+    return call(global("Response"_n), attr(call(global("ProjectSerializer"_n), found), "data"_n));
+}
+
+}  // namespace
 
 QX_MODULE(projects) {
-    dict globals = py::reinterpret_borrow<dict>(PyModule_GetDict(m.ptr().ptr()));
-
     object viewsets = m.from_import("rest_framework", "viewsets");
     object action = m.from_import("rest_framework.decorators", "action");
     m.from_import("rest_framework.response", "Response");
     object Project = m.from_import("dorv.api.models", "Project");
     object ProjectSerializer = m.from_import("dorv.api.serializers", "ProjectSerializer");
-    m.set("protect_read_only_enterprise_field",
-          import_from("dorv.files.views.util", "protect_read_only_enterprise_field"));
+    m.from_import("dorv.files.views.util", "protect_read_only_enterprise_field");
     m.from_import("dorv.api.views.models", "ModelViewSet");
     m.from_import("dorv.settings", "IS_CONTAINERIZED");
 
-    // super(ProjectViewSet, self): the class is known once it has been built.
-    auto cls = std::make_shared<object>();
-    auto super_of = [cls, super_ = builtin("super")](handle self) { return super_(*cls, self); };
-    object Mapping = import_from("collections.abc", "Mapping");
-    class_builder builder(m, "ProjectViewSet", {viewsets.attr("ModelViewSet")});
-
-    object default_ = function("default", {"self", "request"}, [globals](handle, handle request) {
-        object found = globals["Project"].attr("get_default")(request.attr("user").attr("username"));
-        return globals["Response"](globals["ProjectSerializer"](found).attr("data"));
-    });
+    class_builder builder(m, "ProjectViewSet", {attr(viewsets, "ModelViewSet"_n)});
+    object default_ = function("default", {"self", "request"}, default_project);
     set_qualname(default_, builder.qualname() + ".default");
-    list methods;
-    methods.append("GET");
+    object collection_get = call(action, "detail"_kw = bool_(false), "methods"_kw = make_list({"GET"_n}));
 
     builder
-        .member("queryset", Project.attr("available_objects")
-                                .attr("filter")("is_removed"_a = false)
-                                .attr("order_by")("-project_id"))
+        .member("queryset", call_method(call_method(attr(Project, "available_objects"_n), "filter"_n,
+                                                    "is_removed"_kw = bool_(false)),
+                                        "order_by"_n, "-project_id"_n))
         .member("serializer_class", ProjectSerializer)
-        // The record set of a request: the shared projects and the caller's
-        // own, in the order of `queryset`.
-        .def("get_queryset", {"self"},
-             [super_of, globals](handle self) {
-                 list owners;
-                 owners.append(globals["Project"].attr("GRANDFATHERED_OWNER"));
-                 owners.append(self.attr("request").attr("user").attr("username"));
-                 return super_of(self).attr("get_queryset")().attr("filter")("owner__in"_a = owners);
-             })
-        .def("create", {"self", "request"},
-             [super_of, globals, Mapping](handle self, handle request) {
-                 object data = request.attr("data");
-                 // A JSON body other than an object is left to the serializer,
-                 // which refuses it.
-                 const int is_mapping = PyObject_IsInstance(data.ptr(), Mapping.ptr());
-                 if (is_mapping < 0) throw error();
-                 if (is_mapping == 1) {
-                     // Form data comes as an immutable QueryDict.
-                     object mutable_ = getattr_or_none(data, "_mutable");
-                     const bool locked = mutable_.ptr() == Py_False;
-                     if (locked) data.attr("_mutable") = true;
-                     data["owner"] = request.attr("user").attr("username");
-                     if (locked) data.attr("_mutable") = false;
-                 }
-                 globals["protect_read_only_enterprise_field"](request, "default_directory");
-                 return super_of(self).attr("create")(request);
-             })
-        .def("update", {"self", "request", "**kwargs"},
-             [super_of, globals](handle self, handle request, dict kwargs) {
-                 globals["protect_read_only_enterprise_field"](request, "default_directory");
-                 return super_of(self).attr("update")(request, **kwargs);
-             })
-        .member("default", action("detail"_a = false, "methods"_a = methods)(default_));
-    *cls = builder.create_in_module();
+        .def("get_queryset", {"self"}, get_queryset)
+        .def("create", {"self", "request"}, create)
+        .def("update", {"self", "request", "**kwargs"}, update)
+        .member("default", call(collection_get, default_))
+        .create_in_module();
 }

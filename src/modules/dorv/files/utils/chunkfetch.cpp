@@ -4,6 +4,10 @@
 //
 // `download` sends the request and checks the answer at once; the file is
 // written lazily, one chunk per pull of the sequence it hands back.
+//
+// Stricter than taking the URL's last part as it is: a file name that would
+// point outside the destination folder ("." or "..", or one holding a path
+// separator) is refused, since the name comes from outside.
 #include "qx/runtime.hpp"
 
 using namespace qx;
@@ -12,76 +16,56 @@ namespace {
 
 constexpr long DOWNLOAD_CHUNK_SIZE = 8192;
 
-// `open` as the module's code sees it: a module-level name first, then the
-// built-in.
-object open_function(handle module) {
-    object own = getattr_or_none(module, "open");
-    if (!own.is_none()) return own;
-    return builtin("open");
+// Inside a `catch`: closes `f` while the error is the one being handled, and
+// lets the error go on.
+[[noreturn]] void close_and_rethrow(handle f) {
+    error err = current_error();
+    handling scope(err);
+    call_method(f, "close"_n);
+    throw err;
 }
 
 // The file behind `open_with_flush`: folder made, file opened and emptied on
 // entry; flushed, synced and closed on a clean exit; only closed on an error.
-generator open_with_flush_body(object module, object file_path) {
-    object os = module.attr("os");
-    os.attr("makedirs")(os.attr("path").attr("dirname")(file_path), py::arg("exist_ok") = true);
-    object f = open_function(module)(file_path, "wb");
+generator open_with_flush_body(object file_path) {
+    object os = global("os"_n);
+    call_method(os, "makedirs"_n, call_method(attr(os, "path"_n), "dirname"_n, file_path), "exist_ok"_kw = bool_(true));
+    object f = call(global("open"_n), file_path, "wb"_n);
     try {
         co_yield f;
     } catch (...) {
-        error err = current_error();
-        handling scope(err);
-        f.attr("close")();
-        throw err;
+        close_and_rethrow(f);
     }
     try {
-        f.attr("flush")();
-        os.attr("fsync")(f.attr("fileno")());
+        call_method(f, "flush"_n);
+        call_method(os, "fsync"_n, call_method(f, "fileno"_n));
     } catch (...) {
-        error err = current_error();
-        handling scope(err);
-        f.attr("close")();
-        throw err;
+        close_and_rethrow(f);
     }
-    f.attr("close")();
+    call_method(f, "close"_n);
 }
 
-// (first, second) = pair, with the host's unpacking errors.
-std::pair<object, object> unpack_pair(handle pair) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
-    }
-    tuple items = builtin("tuple")(pair);
-    Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
-    if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (size < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(size) + ")");
-    return {items[0], items[1]};
-}
-
-generator write_chunks(object module, object chunks, object file_path) {
-    object open_with_flush = module.attr("contextmanager")(
-        function("open_with_flush", {}, [module, file_path]() {
-            return as_python_generator(open_with_flush_body(module, file_path), "open_with_flush",
-                                       "write_chunks.<locals>.open_with_flush");
-        }));
+generator write_chunks_body(object chunks, object file_path) {
+    object open_with_flush = call(global("contextmanager"_n), function("open_with_flush", {}, [file_path]() {
+        return as_python_generator(open_with_flush_body(file_path), "open_with_flush",
+                                   "write_chunks.<locals>.open_with_flush");
+    }));
     set_qualname(open_with_flush, "write_chunks.<locals>.open_with_flush");
-    object pairs = iterate(module.attr("iterate_in_context")(chunks, open_with_flush));
-    for (object pair = next_item(pairs); pair; pair = next_item(pairs)) {
-        auto [chunk, f] = unpack_pair(pair);
+    for (handle pair : call(global("iterate_in_context"_n), chunks, open_with_flush)) {
+        auto [chunk, f] = unpack<2>(pair);
         call_method(f, "write"_n, chunk);
         co_yield std::move(chunk);
     }
 }
 
-generator iterate_in_context(object sequence, object contextmanager_fn, tuple args, dict kwargs) {
+generator iterate_in_context_body(object sequence, object contextmanager_fn, tuple args, dict kwargs) {
     object element = next_item(sequence);
     if (!element) co_return;
-    dict named = steal(PyDict_Copy(kwargs.ptr()));
-    object manager = contextmanager_fn(*args, **named);
+    object manager = call_unpacked(contextmanager_fn, args, call_method(kwargs, "copy"_n));
     context block(manager);
     try {
         for (;;) {
-            co_yield steal(PyTuple_Pack(2, element.ptr(), block.value().ptr()));
+            co_yield make_tuple(element, block.value());
             element = next_item(sequence);
             if (!element) break;
         }
@@ -91,19 +75,64 @@ generator iterate_in_context(object sequence, object contextmanager_fn, tuple ar
     block.close();
 }
 
+void download_failed_error_init(handle self, handle url, handle status_code, handle text) {
+    std::string message =
+        "Download from " + text_of(url) + " failed: status code " + text_of(status_code) + "\n" + text_of(text);
+    call_method(PyExc_Exception, "__init__"_n, self, str(message));
+}
+
 // A name that, joined to the destination folder, would point elsewhere.
 bool leaves_folder(handle os, handle filename) {
-    if (equal(filename, str(".")) || equal(filename, str(".."))) return true;
-    if (contains(filename, os.attr("sep"))) return true;
-    object altsep = os.attr("altsep");
-    return !altsep.is_none() && contains(filename, altsep);
+    if (equal(filename, "."_n) || equal(filename, ".."_n)) return true;
+    if (contains(filename, attr(os, "sep"_n))) return true;
+    object altsep = attr(os, "altsep"_n);
+    return !is_none(altsep) && contains(filename, altsep);
+}
+
+object download(handle url, handle dest_folder, handle cancel_token) {
+    object last_part = item(call_method(url, "split"_n, "/"_n), int_(-1));
+    object filename = call_method(last_part, "replace"_n, " "_n, "_"_n);
+    object os = global("os"_n);
+    if (leaves_folder(os, filename)) {
+        raise(PyExc_ValueError, "Download from " + text_of(url) + " refused: the file name " + repr_of(filename) +
+                                    " would leave the destination folder");
+    }
+    object file_path = call_method(attr(os, "path"_n), "join"_n, dest_folder, filename);
+    auto [chunk_count, chunks] = unpack<2>(call(global("get_data_chunks"_n), url));
+    object cancelable = call(global("cancelable_sequence"_n), chunks, cancel_token);
+    object written = call(global("write_chunks"_n), cancelable, file_path);
+    return make_tuple(file_path, chunk_count, written);
+}
+
+object get_data_chunks(handle url) {
+    object r = call_method(global("requests"_n), "get"_n, url, "stream"_kw = bool_(true));
+    if (!truthy(attr(r, "ok"_n))) {
+        raise(call(global("DownloadFailedError"_n), url, attr(r, "status_code"_n), attr(r, "text"_n)));
+    }
+    object num_bytes = call(builtin("int"), call_method(attr(r, "headers"_n), "get"_n, "Content-Length"_n, "0"_n));
+    object chunk_count = none();
+    if (!equal(num_bytes, int_(0))) {
+        // The integer part of the quotient (towards zero), plus one.
+        chunk_count = call(builtin("int"), num_bytes / global("DOWNLOAD_CHUNK_SIZE"_n)) + int_(1);
+    }
+    // The non-empty pieces of the body, read as they are pulled (the host's
+    // filter: the cheapest lazy pass over the client's pieces).
+    object pieces = call_method(r, "iter_content"_n, "chunk_size"_kw = global("DOWNLOAD_CHUNK_SIZE"_n));
+    return make_tuple(chunk_count, call(builtin("filter"), none(), pieces));
+}
+
+object write_chunks(object chunks, object file_path) {
+    return as_python_generator(write_chunks_body(chunks, file_path), "write_chunks");
+}
+
+object iterate_in_context(object sequence, object contextmanager_fn, tuple args, dict kwargs) {
+    return as_python_generator(iterate_in_context_body(sequence, contextmanager_fn, args, kwargs),
+                               "iterate_in_context");
 }
 
 }  // namespace
 
 QX_MODULE(chunkfetch) {
-    handle module = m.ptr();
-
     m.from_import("contextlib", "contextmanager");
     m.import_module("os");
     m.import_module("requests");
@@ -113,56 +142,11 @@ QX_MODULE(chunkfetch) {
     m.set("DOWNLOAD_CHUNK_SIZE", int_(DOWNLOAD_CHUNK_SIZE));
 
     class_builder(m, "DownloadFailedError", {PyExc_Exception})
-        .def("__init__", {"self", "url", "status_code", "text"},
-             [](handle self, handle url, handle status_code, handle text) {
-                 std::string message = "Download from " + text_of(url) + " failed: status code " +
-                                       text_of(status_code) + "\n" + text_of(text);
-                 borrow(PyExc_Exception).attr("__init__")(self, message);
-             })
+        .def("__init__", {"self", "url", "status_code", "text"}, download_failed_error_init)
         .create_in_module();
 
-    m.def("download", {"url", "dest_folder", arg("cancel_token") = none()},
-          [module](object url, object dest_folder, object cancel_token) {
-              object filename = url.attr("split")("/")[py::int_(-1)].attr("replace")(" ", "_");
-              object os = module.attr("os");
-              // The name comes from outside: it must stay a file of dest_folder.
-              if (leaves_folder(os, filename)) {
-                  raise(PyExc_ValueError, "Download from " + text_of(url) + " refused: the file name " +
-                                              repr_of(filename) + " would leave the destination folder");
-              }
-              object file_path = os.attr("path").attr("join")(dest_folder, filename);
-              auto [chunk_count, chunks] = unpack_pair(module.attr("get_data_chunks")(url));
-              object cancelable = module.attr("cancelable_sequence")(chunks, cancel_token);
-              object written = module.attr("write_chunks")(cancelable, file_path);
-              return py::make_tuple(file_path, chunk_count, written);
-          });
-
-    m.def("get_data_chunks", {"url"}, [module](object url) {
-        object r = module.attr("requests").attr("get")(url, py::arg("stream") = true);
-        if (!truthy(r.attr("ok"))) {
-            raise(module.attr("DownloadFailedError")(url, r.attr("status_code"), r.attr("text")));
-        }
-        object num_bytes = builtin("int")(r.attr("headers").attr("get")("Content-Length", "0"));
-        object chunk_count = none();
-        if (!equal(num_bytes, int_(0))) {
-            // The integer part of the quotient (towards zero), plus one.
-            object size = module.attr("DOWNLOAD_CHUNK_SIZE");
-            object quotient = builtin("int")(steal(PyNumber_TrueDivide(num_bytes.ptr(), size.ptr())));
-            chunk_count = steal(PyNumber_Add(quotient.ptr(), int_(1).ptr()));
-        }
-        // The non-empty pieces of the body, read as they are pulled (the
-        // host's filter: the cheapest lazy pass over the client's pieces).
-        object pieces = r.attr("iter_content")(py::arg("chunk_size") = module.attr("DOWNLOAD_CHUNK_SIZE"));
-        return py::make_tuple(chunk_count, builtin("filter")(none(), pieces));
-    });
-
-    m.def("write_chunks", {"chunks", "file_path"}, [module](object chunks, object file_path) {
-        return as_python_generator(write_chunks(borrow(module), chunks, file_path), "write_chunks");
-    });
-
-    m.def("iterate_in_context", {"sequence", "contextmanager_fn", "*args", "**kwargs"},
-          [](object sequence, object contextmanager_fn, tuple args, dict kwargs) {
-              return as_python_generator(iterate_in_context(sequence, contextmanager_fn, args, kwargs),
-                                         "iterate_in_context");
-          });
+    m.def("download", {"url", "dest_folder", arg("cancel_token") = none()}, download);
+    m.def("get_data_chunks", {"url"}, get_data_chunks);
+    m.def("write_chunks", {"chunks", "file_path"}, write_chunks);
+    m.def("iterate_in_context", {"sequence", "contextmanager_fn", "*args", "**kwargs"}, iterate_in_context);
 }

@@ -10,159 +10,134 @@ using namespace qx;
 
 namespace {
 
-// dorv.<dotted>, looked up through the package at each call.
-object through_package(handle module, std::initializer_list<const char*> names) {
-    object current = module.attr("dorv");
-    for (const char* name : names) current = current.attr(name);
-    return current;
-}
-
-object github_operation(handle module, const char* name) {
-    return through_package(module, {"files", "models", "github", name});
-}
+// dorv.files.views.util, dorv.files.paths and dorv.files.models.github,
+// looked up through the package at each call, as a dotted name in Python is.
+object dorv_files() { return attr(global("dorv"_n), "files"_n); }
+object views_util() { return attr(attr(dorv_files(), "views"_n), "util"_n); }
+object paths() { return attr(dorv_files(), "paths"_n); }
+object github() { return attr(attr(dorv_files(), "models"_n), "github"_n); }
 
 // raise HTTPExceptions.<member>.with_content(content)
-[[noreturn]] void raise_http(handle module, const char* member, handle content) {
-    raise(module.attr("HTTPExceptions").attr(member).attr("with_content")(content));
+[[noreturn]] void raise_http(handle member, handle content) {
+    raise(call_method(attr(global("HTTPExceptions"_n), member), "with_content"_n, content));
 }
 
-object json_response(handle module, const dict& answer) {
-    return module.attr("Response")(answer, py::arg("content_type") = "application/json");
+object json_response(handle answer) {
+    return call(global("Response"_n), answer, "content_type"_kw = "application/json"_n);
 }
 
-object list_of(handle value) { return builtin("list")(value); }
-
-// An error's own `message`, when it has one.
-bool message_of(handle err, object& message) {
-    PyObject* value = PyObject_GetAttrString(err.ptr(), "message");
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
-        PyErr_Clear();
-        return false;
-    }
-    message = steal(value);
-    return true;
-}
+object list_of(handle value) { return call(builtin("list"), value); }
 
 // except ValueError as e: 400 with the error; except UserError as e: 422
 // with its message. Other errors return to the caller's own rules.
-void answer_operation_error(handle module, const error& e) {
+void answer_operation_error(const error& e) {
     if (matches(e, PyExc_ValueError)) {
         handling scope(e);
-        raise_http(module, "BAD_REQUEST", e.value());
+        raise_http("BAD_REQUEST"_n, exception_of(e));
     }
-    if (matches(e, module.attr("UserError"))) {
+    if (matches(e, global("UserError"_n))) {
         handling scope(e);
-        raise_http(module, "UNPROCESSABLE_ENTITY", e.value().attr("message"));
+        raise_http("UNPROCESSABLE_ENTITY"_n, attr(exception_of(e), "message"_n));
     }
 }
 
-object github_export(handle module, handle request) {
-    object full_path = through_package(module, {"files", "views", "util", "get_path_param"})(request);
-    object project_id = through_package(module, {"files", "views", "util", "get_project_from_request"})(request)
-                            .attr("project_id");
-    object as_dict = module.attr("request_as_dict")(request);
+object github_export(handle request) {
+    object full_path = call_method(views_util(), "get_path_param"_n, request);
+    object project_id = attr(call_method(views_util(), "get_project_from_request"_n, request), "project_id"_n);
+    object as_dict = call(global("request_as_dict"_n), request);
 
-    object get_required_body_param = module.attr("get_required_body_param");
-    object github_token = get_required_body_param("github_token", as_dict);
-    object repo_name = get_required_body_param("repo_name", as_dict);
-    object commit_message = get_required_body_param("commit_message", as_dict);
+    object get_required_body_param = global("get_required_body_param"_n);
+    object github_token = call(get_required_body_param, "github_token"_n, as_dict);
+    object repo_name = call(get_required_body_param, "repo_name"_n, as_dict);
+    object commit_message = call(get_required_body_param, "commit_message"_n, as_dict);
 
-    object export_type = as_dict.attr("get")("export_type");
-    bool include_trained = truthy(as_dict.attr("get")("include_trained_model"));
-    object raw_data_paths = list_of(as_dict.attr("get")("data_path"));
+    object export_type = call_method(as_dict, "get"_n, "export_type"_n);
+    bool_ include_trained(truthy(call_method(as_dict, "get"_n, "include_trained_model"_n)));
+    object raw_data_paths = list_of(call_method(as_dict, "get"_n, "data_path"_n));
 
     list data_paths;
     for (handle data_path : raw_data_paths) {
-        data_paths.append(through_package(module, {"files", "paths", "translate_path_from_user"})(data_path, project_id));
+        object translated = call_method(paths(), "translate_path_from_user"_n, data_path, project_id);
+        call_method(data_paths, "append"_n, translated);
     }
 
     try {
         object sha_and_url;
-        if (equal(export_type, str("basic"))) {
-            sha_and_url = github_operation(module, "export_repo_basic")(
-                github_token, repo_name, full_path, include_trained, data_paths,
-                py::arg("commit_message") = commit_message);
-        } else if (equal(export_type, str("advanced"))) {
-            object tensorfiles_list = list_of(as_dict.attr("get")("tensorfiles"));
-            object datafiles_list = list_of(as_dict.attr("get")("datafiles"));
-            sha_and_url = github_operation(module, "export_repo_advanced")(
-                github_token, repo_name, full_path, tensorfiles_list, datafiles_list, data_paths,
-                py::arg("commit_message") = commit_message);
+        if (equal(export_type, "basic"_n)) {
+            sha_and_url = call_method(github(), "export_repo_basic"_n, github_token, repo_name, full_path,
+                                      include_trained, data_paths, "commit_message"_kw = commit_message);
+        } else if (equal(export_type, "advanced"_n)) {
+            object tensorfiles_list = list_of(call_method(as_dict, "get"_n, "tensorfiles"_n));
+            object datafiles_list = list_of(call_method(as_dict, "get"_n, "datafiles"_n));
+            sha_and_url = call_method(github(), "export_repo_advanced"_n, github_token, repo_name, full_path,
+                                      tensorfiles_list, datafiles_list, data_paths,
+                                      "commit_message"_kw = commit_message);
         } else {
-            raise_http(module, "BAD_REQUEST", str("Invaild github export type"));
+            raise_http("BAD_REQUEST"_n, "Invaild github export type"_n);
         }
         dict answer;
-        answer["sha"] = sha_and_url[int_(0)];
-        answer["URL"] = sha_and_url[int_(1)];
-        return json_response(module, answer);
+        set_item(answer, "sha"_n, item(sha_and_url, int_(0)));
+        set_item(answer, "URL"_n, item(sha_and_url, int_(1)));
+        return json_response(answer);
     } catch (error& e) {
-        answer_operation_error(module, e);
+        answer_operation_error(e);
         throw;
     }
 }
 
-object github_import(handle module, handle request) {
-    object path = through_package(module, {"files", "views", "util", "get_path_param"})(request);
-    object url = module.attr("get_required_param")(request, "url");
+object github_import(handle request) {
+    object path = call_method(views_util(), "get_path_param"_n, request);
+    object url = call(global("get_required_param"_n), request, "url"_n);
 
     bool overwrite = false;
     try {
-        overwrite = truthy(request.attr("query_params").attr("get")("overwrite"));
+        overwrite = truthy(call_method(attr(request, "query_params"_n), "get"_n, "overwrite"_n));
     } catch (...) {
         error err = current_error();
         handling scope(err);
-        raise_http(module, "BAD_REQUEST", str("Overwrite isn't valid"));
+        raise_http("BAD_REQUEST"_n, "Overwrite isn't valid"_n);
     }
 
     try {
-        github_operation(module, "import_repo")(path, url, py::arg("overwrite") = overwrite);
+        call_method(github(), "import_repo"_n, path, url, "overwrite"_kw = bool_(overwrite));
         dict answer;
-        answer["path"] = path;
-        return json_response(module, answer);
+        set_item(answer, "path"_n, path);
+        return json_response(answer);
     } catch (error& e) {
-        answer_operation_error(module, e);
+        answer_operation_error(e);
         if (matches(e, PyExc_Exception)) {
             handling scope(e);
-            object message;
-            if (message_of(e.value(), message)) raise_http(module, "INTERNAL_SERVER_ERROR", message);
-            raise_http(module, "INTERNAL_SERVER_ERROR", e.value());
+            object caught = exception_of(e);
+            raise_http("INTERNAL_SERVER_ERROR"_n, getattr_or(caught, "message"_n, caught));
         }
         throw;
     }
 }
 
-object github_issue(handle module, handle request) {
-    object as_dict = module.attr("request_as_dict")(request);
-    object get_required_body_param = module.attr("get_required_body_param");
-    object github_token = get_required_body_param("github_token", as_dict);
-    object issue_type = get_required_body_param("issue_type", as_dict);
-    object title = as_dict.attr("get")("title");
-    object body = as_dict.attr("get")("body");
+object github_issue(handle request) {
+    object as_dict = call(global("request_as_dict"_n), request);
+    object get_required_body_param = global("get_required_body_param"_n);
+    object github_token = call(get_required_body_param, "github_token"_n, as_dict);
+    object issue_type = call(get_required_body_param, "issue_type"_n, as_dict);
+    object title = call_method(as_dict, "get"_n, "title"_n);
+    object body = call_method(as_dict, "get"_n, "body"_n);
 
     try {
-        object number = github_operation(module, "create_issue")(github_token, issue_type, title, body);
+        object number = call_method(github(), "create_issue"_n, github_token, issue_type, title, body);
         dict answer;
-        answer["Issue Number"] = number;
-        return json_response(module, answer);
+        set_item(answer, "Issue Number"_n, number);
+        return json_response(answer);
     } catch (error& e) {
         if (matches(e, PyExc_ValueError)) {
             handling scope(e);
-            raise_http(module, "BAD_REQUEST", e.value());
+            raise_http("BAD_REQUEST"_n, exception_of(e));
         }
         throw;
     }
 }
 
-// @api_view(["POST"]) over a native view.
-template <typename View>
-void post_view(module_ref& m, const char* name, View view) {
-    handle module = m.ptr();
-    object fn = function(name, {"request"}, [module, view](handle request) { return view(module, request); });
-    list methods;
-    methods.append("POST");
-    m.set(name, m.attr("api_view")(methods)(fn));
-}
+// @api_view(["POST"])
+object post_view(handle view) { return call(call(global("api_view"_n), make_list({"POST"_n})), view); }
 
 }  // namespace
 
@@ -178,7 +153,7 @@ QX_MODULE(repobridge) {
     m.import_module("dorv.files.paths");
     m.import_module("dorv.files.views.util");
 
-    post_view(m, "github_export", github_export);
-    post_view(m, "github_import", github_import);
-    post_view(m, "github_issue", github_issue);
+    m.set("github_export", post_view(function("github_export", {"request"}, github_export)));
+    m.set("github_import", post_view(function("github_import", {"request"}, github_import)));
+    m.set("github_issue", post_view(function("github_issue", {"request"}, github_issue)));
 }
