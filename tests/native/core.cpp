@@ -1,0 +1,49 @@
+// Test module for qx/core.hpp: module globals, attribute and item access,
+// keyword calls, unpacking.
+#include "qx/runtime.hpp"
+
+using namespace qx;
+
+namespace {
+
+object read_global(handle name) { return global(name); }
+
+object read_target() { return global("target"_n); }
+
+object class_attribute(handle cls) { return attr(cls, "value"_n); }
+
+object call_on_class(handle cls, handle x) { return call_method(cls, "method"_n, x); }
+
+object call_with_keywords(handle fn, handle a, handle b) { return call(fn, a, "b"_kw = b, "c"_kw = int_(3)); }
+
+object method_with_keywords(handle obj, handle a) { return call_method(obj, "method"_n, a, "key"_kw = str("k")); }
+
+object unpack_two(handle pair) {
+    auto [first, second] = unpack<2>(pair);
+    return make_tuple(first, second);
+}
+
+object read_item(handle mapping, handle key) { return item(mapping, key); }
+
+// Two writes whose replaced values report, when released, what the mapping
+// holds: both writes are done by then.
+void write_two(handle first, handle second, handle value) {
+    write_batch writes;
+    writes.set_item(first, "k"_n, value);
+    writes.set_item(second, "k"_n, value);
+}
+
+}  // namespace
+
+QX_MODULE(qx_core) {
+    m.set("target", str("first"));
+    m.def("read_global", {"name"}, read_global);
+    m.def("read_target", {}, read_target);
+    m.def("class_attribute", {"cls"}, class_attribute);
+    m.def("call_on_class", {"cls", "x"}, call_on_class);
+    m.def("call_with_keywords", {"fn", "a", "b"}, call_with_keywords);
+    m.def("method_with_keywords", {"obj", "a"}, method_with_keywords);
+    m.def("unpack_two", {"pair"}, unpack_two);
+    m.def("read_item", {"mapping", "key"}, read_item);
+    m.def("write_two", {"first", "second", "value"}, write_two);
+}

@@ -1,0 +1,149 @@
+"""The runtime's core vocabulary: globals read at use, cached reads that
+follow every change, keyword calls, the host's unpacking."""
+import pytest
+
+import qx_core
+
+
+def test_a_global_is_read_when_used_and_follows_every_change(monkeypatch):
+    assert qx_core.read_target() == "first"
+    monkeypatch.setattr(qx_core, "target", "second")
+    assert qx_core.read_target() == "second"
+    monkeypatch.delattr(qx_core, "target")
+    with pytest.raises(NameError, match="name 'target' is not defined"):
+        qx_core.read_target()
+
+
+def test_a_global_falls_back_to_the_builtins():
+    assert qx_core.read_global("len") is len
+
+
+def test_a_class_attribute_read_follows_changes_of_the_class_and_its_bases():
+    class Base:
+        value = 1
+
+    class Derived(Base):
+        pass
+
+    assert qx_core.class_attribute(Derived) == 1
+    Base.value = 2
+    assert qx_core.class_attribute(Derived) == 2
+    Derived.value = 3
+    assert qx_core.class_attribute(Derived) == 3
+    del Derived.value
+    assert qx_core.class_attribute(Derived) == 2
+    del Base.value
+    with pytest.raises(AttributeError, match="type object 'Derived' has no attribute 'value'"):
+        qx_core.class_attribute(Derived)
+
+
+def test_a_class_attribute_read_runs_descriptors_each_time():
+    reads = []
+
+    class Meta(type):
+        @property
+        def value(cls):
+            reads.append(cls)
+            return len(reads)
+
+    class WithMeta(metaclass=Meta):
+        pass
+
+    class WithClassmethod:
+        @classmethod
+        def value(cls):
+            return cls
+
+    assert [qx_core.class_attribute(WithMeta) for _ in range(2)] == [1, 2]
+    assert qx_core.class_attribute(WithClassmethod)() is WithClassmethod
+
+
+@pytest.mark.parametrize(
+    "kind", ["staticmethod", "classmethod", "plain function", "replaced after a first call"]
+)
+def test_a_method_called_on_a_class_is_what_the_attribute_read_gives(kind):
+    class Cls:
+        if kind == "classmethod":
+            method = classmethod(lambda cls, x: (cls, x))
+        elif kind == "plain function":
+            method = lambda x: ("plain", x)  # noqa: E731
+        else:
+            method = staticmethod(lambda x: ("static", x))
+
+    if kind == "replaced after a first call":
+        assert qx_core.call_on_class(Cls, 1) == ("static", 1)
+        Cls.method = staticmethod(lambda x: ("replaced", x))
+        assert qx_core.call_on_class(Cls, 1) == ("replaced", 1)
+    elif kind == "classmethod":
+        assert qx_core.call_on_class(Cls, 1) == (Cls, 1)
+    elif kind == "plain function":
+        assert qx_core.call_on_class(Cls, 1) == ("plain", 1)
+    else:
+        assert qx_core.call_on_class(Cls, 1) == ("static", 1)
+
+
+def test_keyword_calls_name_their_arguments():
+    def fn(a, b, *, c):
+        return (a, b, c)
+
+    class Obj:
+        def method(self, a, key):
+            return (self, a, key)
+
+    obj = Obj()
+    assert qx_core.call_with_keywords(fn, 1, 2) == (1, 2, 3)
+    assert qx_core.method_with_keywords(obj, 1) == (obj, 1, "k")
+
+    def narrow(a, b):
+        return (a, b)
+
+    with pytest.raises(TypeError, match=r"narrow\(\) got an unexpected keyword argument 'c'"):
+        qx_core.call_with_keywords(narrow, 1, 2)
+
+
+@pytest.mark.parametrize(
+    "value, answer",
+    [((1, 2), (1, 2)), ([1, 2], (1, 2)), (iter("ab"), ("a", "b")), ({"x": 1, "y": 2}, ("x", "y"))],
+)
+def test_unpacking_takes_any_iterable_of_two(value, answer):
+    assert qx_core.unpack_two(value) == answer
+
+
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        ((1,), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        ([1, 2, 3], ValueError, r"^too many values to unpack \(expected 2\)$"),
+        (5, TypeError, r"^cannot unpack non-iterable int object$"),
+        (None, TypeError, r"^cannot unpack non-iterable NoneType object$"),
+    ],
+)
+def test_unpacking_refuses_with_the_hosts_words(value, error, text):
+    with pytest.raises(error, match=text):
+        qx_core.unpack_two(value)
+
+
+def test_items_of_dicts_subclasses_and_other_mappings():
+    class WithMissing(dict):
+        def __missing__(self, key):
+            return ("missing", key)
+
+    assert qx_core.read_item({"a": 1}, "a") == 1
+    assert qx_core.read_item(WithMissing(), "b") == ("missing", "b")
+    assert qx_core.read_item([10, 20], 1) == 20
+    with pytest.raises(KeyError) as caught:
+        qx_core.read_item({}, ("a", 1))
+    assert caught.value.args == (("a", 1),)
+
+
+def test_a_write_batch_releases_what_it_replaced_after_its_last_write():
+    first, second = {}, {}
+    seen = []
+
+    class Witness:
+        def __del__(self):
+            seen.append((first.get("k"), second.get("k")))
+
+    first["k"], second["k"] = Witness(), Witness()
+    qx_core.write_two(first, second, "new")
+    assert seen == [("new", "new"), ("new", "new")]
