@@ -1,8 +1,11 @@
 import copy
 import inspect
 import pickle
+import subprocess
+import weakref
 
 import pytest
+from conftest import PYTHON
 
 from quillorandex.caching.base import BaseCache
 from quillorandex.caching.lrustore import DoublyLinkedList, LightweightCache, ListEntry
@@ -162,3 +165,120 @@ def test_a_cache_pickles_and_copies_with_its_recency_order(duplicate):
     twin.put("e", "E")
     assert sorted(twin._map) == ["b", "d", "e"] and twin.get("d") == "D"
     assert keys_head_to_tail(cache) == ["b", "d", "c"], "the original is left as it was"
+
+
+def test_records_are_plain_instances_to_python_tools():
+    assert str(inspect.signature(ListEntry)) == "(key, value)"
+    assert str(inspect.signature(DoublyLinkedList)) == "()"
+    entry = ListEntry("k", "v")
+    assert weakref.ref(entry)() is entry
+    entry.note = 1
+    assert vars(entry) == {"note": 1}
+    assert ListEntry.__module__ == "quillorandex.caching.lrustore" and ListEntry.__qualname__ == "ListEntry"
+    with pytest.raises(AttributeError, match=r"^'ListEntry' object has no attribute 'missing'$"):
+        entry.missing
+
+
+# Python code writes something that is not a node into a link (or the
+# cache's own attributes), then calls an operation: the plain algorithm's
+# attribute operation raises. Each case runs in a child interpreter, so that
+# a crash fails the case and not the run.
+BAD_LINKS = [
+    ("l = DoublyLinkedList(); l.head = 12345", "l.push('k', 1)", "AttributeError: 'int' object has no attribute 'prev'"),
+    ("l = DoublyLinkedList(); l.push('a', 1); l.tail = 12345", "l.drop_tail()",
+     "AttributeError: 'int' object has no attribute 'prev'"),
+    ("l = DoublyLinkedList()", "l.drop_tail()", "AttributeError: 'NoneType' object has no attribute 'prev'"),
+    ("l = DoublyLinkedList(); e = l.push('a', 1); l.push('b', 2); e.prev = 12345", "l.move_up(e)",
+     "AttributeError: 'int' object has no attribute 'next_'"),
+    ("l = DoublyLinkedList(); e = l.push('a', 1); e.next_ = 'x'", "l.move_up(e)",
+     "AttributeError: 'str' object has no attribute 'prev'"),
+    ("l = DoublyLinkedList()", "l.move_up(12345)", "AttributeError: 'int' object has no attribute 'prev'"),
+    ("c = LightweightCache(1); c.put('a', 1); c._list.tail = 12345", "c.put('b', 2)",
+     "AttributeError: 'int' object has no attribute 'prev'"),
+    ("c = LightweightCache(2); c.put('a', 1); c.put('b', 2); c._map['a'].next_ = 12345", "c.get('a')",
+     "AttributeError: 'int' object has no attribute 'prev'"),
+    ("c = LightweightCache(2); c.put('a', 1); c.put('b', 2); c._map['b'].prev = 12345", "c.put('b', 3)",
+     "AttributeError: 'int' object has no attribute 'next_'"),
+    ("c = LightweightCache(); c.put('a', 1); c._map['a'] = 5", "c.get('a')",
+     "AttributeError: 'int' object has no attribute 'value'"),
+    ("c = LightweightCache(); c.put('a', 1); c._map['a'] = 5", "c.put('a', 2)",
+     "AttributeError: 'int' object has no attribute 'prev'"),
+    ("c = LightweightCache(); c._list = None", "c.put('a', 1)",
+     "AttributeError: 'NoneType' object has no attribute 'push'"),
+    ("l = DoublyLinkedList(); del l.head", "l.push('a', 1)",
+     "AttributeError: 'DoublyLinkedList' object has no attribute 'head'"),
+    ("e = ListEntry.__new__(ListEntry); l = DoublyLinkedList()", "l.move_up(e)",
+     "AttributeError: 'ListEntry' object has no attribute 'prev'"),
+]
+
+
+@pytest.mark.parametrize("setup, operation, raised", BAD_LINKS, ids=[case[1] for case in BAD_LINKS])
+def test_a_link_that_is_not_a_node_raises_what_the_plain_algorithm_raises(tree_env, setup, operation, raised):
+    script = (
+        "from quillorandex.caching.lrustore import DoublyLinkedList, LightweightCache, ListEntry\n"
+        f"{setup}\n"
+        "try:\n"
+        f"    {operation}\n"
+        "except Exception as e:\n"
+        "    print(f'{type(e).__name__}: {e}')\n"
+    )
+    done = subprocess.run([PYTHON, "-c", script], env=tree_env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, raised), done.stderr
+
+
+class DuckNode:
+    def __init__(self, key, value):
+        self.key, self.value, self.prev, self.next_ = key, value, None, None
+
+
+def test_duck_typed_nodes_are_linked_as_plain_nodes_would_be():
+    lst = DoublyLinkedList()
+    duck = DuckNode("d", 4)
+    lst.head = lst.tail = duck
+    pushed = lst.push("a", 1)
+    assert duck.prev is pushed and pushed.next_ is duck and lst.tail is duck
+    moved = lst.move_up(duck)
+    assert (moved.key, moved.value) == ("d", 4) and lst.head is moved and lst.tail is pushed
+    assert pushed.next_ is None and lst.drop_tail() is pushed
+
+
+def test_a_list_put_in_the_cache_by_python_code_is_called_as_python_code_would():
+    calls = []
+
+    class Recording(DoublyLinkedList):
+        def push(self, key, value):
+            calls.append(key)
+            return super().push(key, value)
+
+    cache = LightweightCache()
+    cache._list = Recording()
+    cache.put("a", 1)
+    assert calls == ["a"] and keys_head_to_tail(cache) == ["a"]
+
+
+def test_a_changed_list_class_is_called_through_the_interpreter(monkeypatch):
+    calls = []
+    push = DoublyLinkedList.push
+    monkeypatch.setattr(DoublyLinkedList, "push", lambda self, key, value: calls.append(key) or push(self, key, value))
+    cache = LightweightCache(1)
+    cache.put("a", 1)
+    cache.put("b", 2)
+    assert calls == ["a", "b"] and keys_head_to_tail(cache) == ["b"]
+
+
+@pytest.mark.parametrize("hold", [lambda node: node, weakref.ref], ids=["reference", "weak reference"])
+def test_a_node_held_elsewhere_is_replaced_on_a_hit_and_dropped_on_eviction(hold):
+    cache = LightweightCache(3)
+    for key in "abc":
+        cache.put(key, key.upper())
+    held = hold(cache._map["b"])
+    assert cache.get("b") == "B"
+    node = held() if isinstance(held, weakref.ref) else held
+    assert cache._map["b"] is not node and keys_head_to_tail(cache) == ["b", "c", "a"]
+    tail = hold(cache._list.tail)
+    cache.put("d", "D")
+    assert keys_head_to_tail(cache) == ["d", "b", "c"] and cache._map["d"] is not tail
+    if isinstance(tail, weakref.ref):
+        assert tail() is None
+    else:
+        assert (tail.key, tail.value, tail.next_) == ("a", "A", None)

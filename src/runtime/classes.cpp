@@ -45,51 +45,125 @@ object class_builder::create_in_module(const dict& keywords) {
     return cls;
 }
 
-slot_field::slot_field(handle cls, const char* name) : name_(name) {
-    PyObject* descriptor = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned(name).ptr());
+namespace detail {
+
+void as_built_check::watch(handle type, const char* name) {
+    type_ = reinterpret_cast<PyTypeObject*>(type.ptr());
+    PyObject* key = interned(name).ptr();
+    PyObject* found = _PyType_Lookup(type_, key);
+    if (found == nullptr) throw std::logic_error(std::string("no member named ") + name);
+    members_.emplace_back(key, Py_NewRef(found));
+    recheck();
+}
+
+as_built_check* slots_check(handle cls, const char* name) {
+    static auto* checks = new std::vector<std::pair<PyObject*, as_built_check*>>();
+    as_built_check* check = nullptr;
+    for (auto& [type, known] : *checks) {
+        if (type == cls.ptr()) check = known;
+    }
+    if (check == nullptr) {
+        check = new as_built_check();
+        checks->emplace_back(cls.ptr(), check);
+    }
+    check->watch(cls, name);
+    return check;
+}
+
+bool as_built_check::recheck() {
+    holds_ = true;
+    for (auto& [name, built] : members_) {
+        if (_PyType_Lookup(type_, name) != built) holds_ = false;
+    }
+    // The lookups gave the type a valid tag again, unless the interpreter has
+    // run out of them; then every question comes back here.
+    tag_ = (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type_->tp_version_tag : 0;
+    return holds_;
+}
+
+}  // namespace detail
+
+slot_field::slot_field(handle cls, const char* name)
+    : cls_(reinterpret_cast<PyTypeObject*>(cls.ptr())), name_(interned(name).ptr()) {
+    PyObject* descriptor = _PyType_Lookup(cls_, name_);
     if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
         raise(PyExc_TypeError, std::string("no __slots__ member named ") + name);
     }
     offset_ = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member->offset;
-}
-
-handle slot_field::get(handle obj) const {
-    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset_);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(obj.ptr())->tp_name, name_);
-        throw error();
-    }
-    return value;
-}
-
-void slot_field::set(handle obj, handle value) const {
-    PyObject** place = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset_);
-    Py_XINCREF(value.ptr());
-    Py_XSETREF(*place, value.ptr());
+    check_ = detail::slots_check(cls, name);
 }
 
 namespace detail {
 
-PyObject* missing_field(PyObject* self, const char* name) {
-    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(self)->tp_name, name);
+namespace {
+
+PyObject* get_weakrefs(PyObject* self, void* offset) {
+    PyObject* first = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<Py_ssize_t>(offset));
+    return Py_NewRef(first != nullptr ? first : Py_None);
+}
+
+}  // namespace
+
+// The interpreter's own words for an attribute an instance lacks (its
+// generic lookup and deletion word it differently), with the error's `name`
+// and `obj` set as they set them.
+PyObject* missing_field(PyObject* self, PyObject* name, bool deleting) {
+    if (deleting) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    } else {
+        PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_AttributeError)) {
+        if (PyObject_SetAttrString(value, "name", name) < 0 || PyObject_SetAttrString(value, "obj", self) < 0) {
+            PyErr_Clear();
+        }
+    }
+    PyErr_Restore(type, value, traceback);
     return nullptr;
 }
 
+object native_state(handle instance_dict, const std::vector<std::pair<PyObject*, PyObject*>>& fields) {
+    object state = instance_dict && PyDict_GET_SIZE(instance_dict.ptr()) > 0 ? borrow(instance_dict) : none();
+    dict set_fields;
+    for (auto& [name, value] : fields) {
+        if (value != nullptr) set_fields[handle(name)] = handle(value);
+    }
+    if (set_fields.empty()) return state;
+    return py::make_tuple(state, set_fields);
+}
+
 object make_native_type(native_type_parts& parts) {
-    auto* full_name = new std::string(parts.module + "." + parts.name);
+    parts.getset.push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+    parts.getset.push_back({"__weakref__", get_weakrefs, nullptr, nullptr,
+                            reinterpret_cast<void*>(parts.weaklist_offset)});
+    parts.getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    auto* offsets = new PyMemberDef[3]{
+        {"__dictoffset__", T_PYSSIZET, parts.dict_offset, READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, parts.weaklist_offset, READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    // No __new__ of its own: the inherited object.__new__ leaves
+    // inspect.signature to read __init__, as for a plain class.
     auto* slots = new std::vector<PyType_Slot>{
         {Py_tp_dealloc, reinterpret_cast<void*>(parts.dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(parts.traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(parts.clear)},
-        {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
         {Py_tp_getset, parts.getset.data()},
+        {Py_tp_members, offsets},
     };
     if (!parts.doc.empty()) slots->push_back({Py_tp_doc, const_cast<char*>(parts.doc.c_str())});
     slots->push_back({0, nullptr});
 
+    auto* full_name = new std::string(parts.module + "." + parts.name);
     auto* type_spec = new PyType_Spec{full_name->c_str(), static_cast<int>(parts.basicsize), 0,
                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots->data()};
     object type = steal(PyType_FromSpec(type_spec));
+    // Named as a class statement names its type, so that error texts say
+    // 'ListEntry' object, not the dotted name the spec gives __module__ by.
+    if (PyObject_SetAttrString(type.ptr(), "__name__", str(parts.name).ptr()) < 0) throw error();
     for (auto& [name, value] : parts.members) {
         if (PyObject_SetAttrString(type.ptr(), name.c_str(), value.ptr()) < 0) throw error();
     }

@@ -1,4 +1,13 @@
 // quillorandex.caching.lrustore: a bounded least-recently-used cache.
+//
+// The list's nodes and the list are native records, so that the cache
+// relinks them without attribute lookups. Every link is still read as
+// Python code may have left it: a value that is not a node of the type as
+// built (a number, a duck-typed node, an instance of a derived class) gets
+// the attribute operation of the plain algorithm through the interpreter,
+// with the host's own errors. On a hit and on an eviction the cache moves an
+// existing node where the plain algorithm makes a fresh one, but only where
+// no one could tell the two apart.
 #include "qx/runtime.hpp"
 
 using namespace qx;
@@ -19,6 +28,9 @@ struct DoublyLinkedList : native_object {
     object tail;
 };
 
+using Entries = native_class<ListEntry>;
+using Lists = native_class<DoublyLinkedList>;
+
 handle ListEntryType;
 handle DoublyLinkedListType;
 handle LightweightCacheType;
@@ -31,14 +43,17 @@ slot_field max_size_field;
 
 const char* const KEY_DOC = "a unique key. Typically the hash of a layer spec and its dependencies.";
 
-ListEntry* entry_at(const object& obj) {
-    if (obj.is_none() || !obj) return nullptr;
-    return native_cast<ListEntry>(obj);
-}
+// node.<field> and list.<field>, read and written as Python code would.
+object get(handle entry, object ListEntry::*field) { return Entries::get(entry, field); }
+void set(handle entry, object ListEntry::*field, handle value) { Entries::set(entry, field, value); }
+object get(handle list, object DoublyLinkedList::*field) { return Lists::get(list, field); }
+void set(handle list, object DoublyLinkedList::*field, handle value) { Lists::set(list, field, value); }
 
+// ListEntry(key, value)
 object new_entry(handle key, handle value) {
+    if (!Entries::as_built()) return call(ListEntryType, key, value);
     object owner;
-    ListEntry* entry = native_class<ListEntry>::allocate(ListEntryType, owner);
+    ListEntry* entry = Entries::allocate(owner);
     entry->key = borrow(key);
     entry->value = borrow(value);
     entry->prev = none();
@@ -46,66 +61,133 @@ object new_entry(handle key, handle value) {
     return owner;
 }
 
-DoublyLinkedList* as_list(handle obj) {
-    if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(DoublyLinkedListType.ptr()))) {
-        raise(PyExc_TypeError, "expected a DoublyLinkedList");
-    }
-    return native_cast<DoublyLinkedList>(obj);
+// The node behind a link when native code may relink it itself, or when
+// the link is None: false for anything else.
+[[gnu::always_inline]] inline bool node_or_none(const object& link, ListEntry*& found) {
+    found = nullptr;
+    if (!link) return false;
+    if (link.is_none()) return true;
+    found = Entries::direct(link);
+    return found != nullptr;
 }
 
-ListEntry* as_entry(handle obj) {
-    if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(ListEntryType.ptr()))) {
-        raise(PyExc_TypeError, "expected a ListEntry");
-    }
-    return native_cast<ListEntry>(obj);
+// field = value, releasing the old value last
+void assign(object& field, PyObject* value) {
+    PyObject* old = reference_in(field);
+    reference_in(field) = Py_NewRef(value);
+    Py_XDECREF(old);
 }
 
-object push(DoublyLinkedList* list, handle key, handle value) {
+object push(handle list_obj, handle key, handle value) {
+    // The cache's hot path (the LightweightCache mixed workload): a list as
+    // built whose head is None or a node.
+    DoublyLinkedList* list = Lists::direct(list_obj);
+    ListEntry* head = nullptr;
+    if (list != nullptr && Entries::as_built() && node_or_none(list->head, head) && list->tail) {
+        object created;
+        ListEntry* entry = Entries::allocate(created);
+        reference_in(entry->key) = Py_NewRef(key.ptr());
+        reference_in(entry->value) = Py_NewRef(value.ptr());
+        reference_in(entry->prev) = Py_NewRef(Py_None);
+        reference_in(entry->next_) = Py_NewRef(list->head.ptr());
+        if (head != nullptr) assign(head->prev, created.ptr());
+        if (list->tail.is_none()) assign(list->tail, created.ptr());
+        assign(list->head, created.ptr());
+        return created;
+    }
     object created = new_entry(key, value);
-    ListEntry* entry = native_cast<ListEntry>(created);
-    entry->next_ = list->head ? list->head : none();
-    if (ListEntry* head = entry_at(list->head)) head->prev = created;
-    if (!list->tail || list->tail.is_none()) list->tail = created;
-    list->head = created;
+    object old_head = get(list_obj, &DoublyLinkedList::head);
+    set(created, &ListEntry::next_, old_head);
+    if (!old_head.is_none()) set(old_head, &ListEntry::prev, created);
+    if (get(list_obj, &DoublyLinkedList::tail).is_none()) set(list_obj, &DoublyLinkedList::tail, created);
+    set(list_obj, &DoublyLinkedList::head, created);
     return created;
 }
 
-object drop_tail(DoublyLinkedList* list) {
-    object dropped = list->tail ? list->tail : none();
-    ListEntry* tail = entry_at(dropped);
-    if (tail == nullptr) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'prev'");
-    if (!tail->prev.is_none()) {
-        list->tail = tail->prev;
-        entry_at(list->tail)->next_ = none();
+object drop_tail(handle list_obj) {
+    DoublyLinkedList* list = Lists::direct(list_obj);
+    ListEntry* tail = list != nullptr && list->tail ? Entries::direct(list->tail) : nullptr;
+    ListEntry* prev = nullptr;
+    if (tail != nullptr && node_or_none(tail->prev, prev)) {
+        object dropped = list->tail;
+        if (prev != nullptr) {
+            object kept = tail->prev;
+            list->tail = kept;
+            prev->next_ = none();
+        }
+        return dropped;
+    }
+    object dropped = get(list_obj, &DoublyLinkedList::tail);
+    object before = get(dropped, &ListEntry::prev);
+    if (!before.is_none()) {
+        set(list_obj, &DoublyLinkedList::tail, before);
+        set(before, &ListEntry::next_, none());
     }
     return dropped;
 }
 
-object move_up(DoublyLinkedList* list, handle entry_obj) {
-    ListEntry* entry = as_entry(entry_obj);
-    object prev = entry->prev;
-    object next = entry->next_;
-    if (ListEntry* p = entry_at(prev)) p->next_ = next;
-    if (ListEntry* n = entry_at(next)) n->prev = prev;
-    if (list->head.is(entry_obj)) list->head = next;
-    if (list->tail.is(entry_obj)) list->tail = prev;
-    return push(list, entry->key, entry->value);
+object move_up(handle list, handle entry) {
+    object prev = get(entry, &ListEntry::prev);
+    object next = get(entry, &ListEntry::next_);
+    if (!prev.is_none()) set(prev, &ListEntry::next_, next);
+    if (!next.is_none()) set(next, &ListEntry::prev, prev);
+    if (get(list, &DoublyLinkedList::head).is(entry)) set(list, &DoublyLinkedList::head, next);
+    if (get(list, &DoublyLinkedList::tail).is(entry)) set(list, &DoublyLinkedList::tail, prev);
+    return push(list, get(entry, &ListEntry::key), get(entry, &ListEntry::value));
 }
 
-// The instance attributes the cache keeps, read where Python code reads them.
-handle checked_cache(handle self) {
-    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(LightweightCacheType.ptr()))) {
-        raise(PyExc_TypeError, "expected a LightweightCache");
+// The cache calls its list's methods as Python code would: here for a list
+// as built, through the interpreter for anything else in `_list`.
+object list_push(handle list, handle key, handle value) {
+    if (Lists::direct_methods(list) != nullptr) return push(list, key, value);
+    return call_method(list, "push"_n, key, value);
+}
+object list_drop_tail(handle list) {
+    if (Lists::direct_methods(list) != nullptr) return drop_tail(list);
+    return call_method(list, "drop_tail"_n);
+}
+object list_move_up(handle list, handle entry) {
+    if (Lists::direct_methods(list) != nullptr) return move_up(list, entry);
+    return call_method(list, "move_up"_n, entry);
+}
+
+// _map[key] = _list.move_up(entry), done by moving the entry itself to the
+// head. That is the same to every observer when nothing but the map, its two
+// neighbours' links and the caller refers to the entry (no weak reference,
+// no attributes of its own), and the list around it is as the algorithm
+// leaves it: then the fresh node the plain algorithm makes could not be told
+// from this one, and no write below releases the last reference to
+// anything, so no Python code runs in between. Saves a node and a second
+// lookup on every hit. False, with nothing changed, otherwise.
+bool moved_in_place(handle list_obj, handle entry_obj) {
+    DoublyLinkedList* list = Lists::direct_methods(list_obj);
+    ListEntry* entry = Entries::direct(entry_obj);
+    if (list == nullptr || entry == nullptr || Entries::has_extras(entry) || Py_REFCNT(entry_obj.ptr()) != 4) {
+        return false;
     }
-    return self;
+    ListEntry* prev = nullptr;
+    ListEntry* next = nullptr;
+    if (!node_or_none(entry->prev, prev) || !node_or_none(entry->next_, next) || prev == entry || next == entry) {
+        return false;
+    }
+    const bool at_head = list->head.is(entry_obj);
+    const bool at_tail = list->tail.is(entry_obj);
+    if (at_head != (prev == nullptr) || at_tail != (next == nullptr)) return false;
+    if ((prev != nullptr && !prev->next_.is(entry_obj)) || (next != nullptr && !next->prev.is(entry_obj))) return false;
+    if (at_head) return true;  // moving the head up changes nothing
+    ListEntry* head = nullptr;
+    if (!node_or_none(list->head, head) || head == nullptr || head == entry || !head->prev || !head->prev.is_none()) {
+        return false;
+    }
+    // The same links as unlinking it and pushing a fresh node would leave,
+    // reached by exchanging references between the six links involved: no
+    // count changes.
+    std::swap(reference_in(prev->next_), reference_in(entry->next_));
+    std::swap(reference_in(next != nullptr ? next->prev : list->tail), reference_in(entry->prev));
+    std::swap(reference_in(entry->prev), reference_in(head->prev));
+    std::swap(reference_in(entry->next_), reference_in(list->head));
+    return true;
 }
-
-object map_of(handle self) {
-    object map = borrow(map_field.get(checked_cache(self)));
-    if (!PyDict_Check(map.ptr())) raise(PyExc_TypeError, "_map must be a dict");
-    return map;
-}
-object list_of(handle self) { return borrow(list_field.get(checked_cache(self))); }
 
 // len(map) > max_size, for a max_size that is not None
 bool over_limit(Py_ssize_t count, handle max_size) {
@@ -120,20 +202,115 @@ bool over_limit(Py_ssize_t count, handle max_size) {
     return answer == 1;
 }
 
+// map[key] = value
+void set_item(handle map, handle key, handle value) {
+    if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw error();
+}
+
+// map[key] when key in map, else an empty object: one lookup for a dict
+// (with the key's hash kept for the store that follows), the two operations
+// of the plain algorithm for any other mapping.
+[[gnu::always_inline]] inline object held_node(handle map, handle key, Py_hash_t& hash) {
+    if (PyDict_CheckExact(map.ptr())) {
+        hash = PyObject_Hash(key.ptr());
+        if (hash == -1) throw error();
+        PyObject* held = _PyDict_GetItem_KnownHash(map.ptr(), key.ptr(), hash);
+        if (held == nullptr && PyErr_Occurred()) throw error();
+        return held != nullptr ? borrow(held) : object();
+    }
+    if (!contains(map, key)) return object();
+    return steal(PyObject_GetItem(map.ptr(), key.ptr()));
+}
+
+// map[key] = value, for the key whose hash held_node kept
+void store(handle map, handle key, Py_hash_t hash, handle value) {
+    if (PyDict_CheckExact(map.ptr())) {
+        if (_PyDict_SetItem_KnownHash(map.ptr(), key.ptr(), value.ptr(), hash) < 0) throw error();
+    } else {
+        set_item(map, key, value);
+    }
+}
+
+// A new key in a full cache: the plain algorithm pushes a fresh node for it,
+// stores it, drops the tail and forgets the tail's key. Here the tail node
+// itself becomes the fresh node, under the same conditions as in
+// moved_in_place (nothing else refers to it, the list around it is as the
+// algorithm leaves it), and the map ends as the plain algorithm leaves it.
+// The node's old key and value are released last, as the dropped node would
+// be. Saves making one node and freeing another on every eviction. False,
+// with nothing changed, otherwise.
+bool evicted_in_place(handle map, handle list_obj, handle key, Py_hash_t hash, handle value, handle max_size) {
+    if (!PyDict_CheckExact(map.ptr()) || !PyLong_CheckExact(max_size.ptr())) return false;
+    DoublyLinkedList* list = Lists::direct_methods(list_obj);
+    if (list == nullptr || !Entries::as_built() || !list->tail || !list->head) return false;
+    ListEntry* tail = Entries::direct(list->tail);
+    ListEntry* head = Entries::direct(list->head);
+    if (tail == nullptr || head == nullptr || tail == head || Entries::has_extras(tail) ||
+        Py_REFCNT(tail) != 3 || !tail->key || !tail->value) {
+        return false;
+    }
+    ListEntry* prev = nullptr;
+    if (!node_or_none(tail->prev, prev) || prev == nullptr || prev == tail || !prev->next_.is(list->tail) ||
+        !tail->next_ || !tail->next_.is_none() || !head->prev || !head->prev.is_none()) {
+        return false;
+    }
+    int overflow = 0;
+    const long long limit = PyLong_AsLongLongAndOverflow(max_size.ptr(), &overflow);
+    if (overflow != 0 || (limit == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyDict_GET_SIZE(map.ptr()) + 1 <= limit) return false;
+
+    object node = list->tail;
+    object old_key = std::move(tail->key);
+    object old_value = std::move(tail->value);
+    reference_in(tail->key) = Py_NewRef(key.ptr());
+    reference_in(tail->value) = Py_NewRef(value.ptr());
+    // Out at the tail, in at the head: references exchanged, none counted.
+    std::swap(reference_in(prev->next_), reference_in(tail->next_));  // prev.next_ = None, node.next_ = node
+    std::swap(reference_in(list->tail), reference_in(tail->prev));     // tail = prev, node.prev = node
+    std::swap(reference_in(tail->prev), reference_in(head->prev));     // node.prev = None, head.prev = node
+    std::swap(reference_in(tail->next_), reference_in(list->head));    // node.next_ = head, head = node
+    store(map, key, hash, node);
+    if (PyDict_DelItem(map.ptr(), old_key.ptr()) < 0) throw error();
+    return true;
+}
+
 void insert_and_maybe_purge(handle self, handle key, handle value) {
-    dict map = py::reinterpret_borrow<dict>(map_of(self));
-    DoublyLinkedList* list = as_list(list_of(self));
-    PyObject* held = PyDict_GetItemWithError(map.ptr(), key.ptr());
-    if (held == nullptr && PyErr_Occurred()) throw error();
-    object node = held != nullptr ? move_up(list, held) : push(list, key, value);
-    if (PyDict_SetItem(map.ptr(), key.ptr(), node.ptr()) < 0) throw error();
-    handle max_size = max_size_field.get(self);
-    if (!max_size.is_none() && over_limit(PyDict_GET_SIZE(map.ptr()), max_size)) {
-        object dropped = drop_tail(list);
-        if (!dropped.is_none()) {
-            if (PyDict_DelItem(map.ptr(), native_cast<ListEntry>(dropped)->key.ptr()) < 0) throw error();
+    object map = map_field.get(self);
+    object list = list_field.get(self);
+    Py_hash_t hash = -1;
+    if (object held = held_node(map, key, hash)) {
+        if (!moved_in_place(list, held)) store(map, key, hash, list_move_up(list, held));
+    } else if (evicted_in_place(map, list, key, hash, value, max_size_field.get(self))) {
+        return;
+    } else {
+        store(map, key, hash, list_push(list, key, value));
+    }
+    object max_size = max_size_field.get(self);
+    if (!max_size.is_none()) {
+        const Py_ssize_t count = PyDict_CheckExact(map.ptr()) ? PyDict_GET_SIZE(map.ptr()) : PyObject_Size(map.ptr());
+        if (count < 0) throw error();
+        if (over_limit(count, max_size)) {
+            object dropped = list_drop_tail(list);
+            if (!dropped.is_none() && PyObject_DelItem(map.ptr(), get(dropped, &ListEntry::key).ptr()) < 0) {
+                throw error();
+            }
         }
     }
+}
+
+object get_value(handle self, handle key) {
+    if (key.is_none()) return borrow(Py_None);
+    object map = map_field.get(self);
+    Py_hash_t hash = -1;
+    object entry = held_node(map, key, hash);
+    if (!entry) return none();
+    object value = get(entry, &ListEntry::value);
+    object list = list_field.get(self);
+    if (!moved_in_place(list, entry)) store(map, key, hash, list_move_up(list, entry));
+    return value;
 }
 
 }  // namespace
@@ -149,21 +326,10 @@ QX_MODULE(lrustore) {
         .field("prev", &ListEntry::prev)
         .field("next_", &ListEntry::next_)
         .def("__init__", {"self", "key", "value"}, [](handle self, handle key, handle value) {
-            ListEntry* entry = as_entry(self);
-            entry->key = borrow(key);
-            entry->value = borrow(value);
-            entry->prev = none();
-            entry->next_ = none();
-        })
-        // Pickled and copied as a plain instance would be: made from its key
-        // and value, then given its links.
-        .def("__reduce__", {"self"}, [](handle self) {
-            ListEntry* entry = as_entry(self);
-            dict links;
-            links["prev"_n] = entry->prev;
-            links["next_"_n] = entry->next_;
-            return py::make_tuple(borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
-                                  py::make_tuple(entry->key, entry->value), py::make_tuple(none(), links));
+            set(self, &ListEntry::key, key);
+            set(self, &ListEntry::value, value);
+            set(self, &ListEntry::prev, none());
+            set(self, &ListEntry::next_, none());
         })
         .create(m));
 
@@ -171,23 +337,12 @@ QX_MODULE(lrustore) {
         .field("head", &DoublyLinkedList::head)
         .field("tail", &DoublyLinkedList::tail)
         .def("__init__", {"self"}, [](handle self) {
-            DoublyLinkedList* list = as_list(self);
-            list->head = none();
-            list->tail = none();
+            set(self, &DoublyLinkedList::head, none());
+            set(self, &DoublyLinkedList::tail, none());
         })
-        .def("push", {"self", "key", "value"}, [](handle self, handle key, handle value) {
-            return push(as_list(self), key, value);
-        })
-        .def("drop_tail", {"self"}, [](handle self) { return drop_tail(as_list(self)); })
-        .def("move_up", {"self", "entry"}, [](handle self, handle entry) { return move_up(as_list(self), entry); })
-        .def("__reduce__", {"self"}, [](handle self) {
-            DoublyLinkedList* list = as_list(self);
-            dict ends;
-            ends["head"_n] = list->head;
-            ends["tail"_n] = list->tail;
-            return py::make_tuple(borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), py::make_tuple(),
-                                  py::make_tuple(none(), ends));
-        })
+        .def("push", {"self", "key", "value"}, push)
+        .def("drop_tail", {"self"}, drop_tail)
+        .def("move_up", {"self", "entry"}, move_up)
         .create(m));
 
     const std::string put_doc = std::string("Inserts a key/value pair into the cache\n\nArgs:\n    key: ") + KEY_DOC +
@@ -215,29 +370,20 @@ QX_MODULE(lrustore) {
                 call_method(self, "_insert_and_maybe_purge"_n, key, value);
             }
         }, put_doc.c_str())
-        .def("get", {"self", "key"}, [](handle self, handle key) -> object {
-            if (is_none(key)) return none();
-            dict map = py::reinterpret_borrow<dict>(map_of(self));
-            PyObject* held = PyDict_GetItemWithError(map.ptr(), key.ptr());
-            if (held == nullptr) {
-                if (PyErr_Occurred()) throw error();
-                return none();
-            }
-            object entry = borrow(held);
-            object value = as_entry(entry)->value;
-            object node = move_up(as_list(list_of(self)), entry);
-            if (PyDict_SetItem(map.ptr(), key.ptr(), node.ptr()) < 0) throw error();
-            return value;
-        }, get_doc.c_str())
-        .def("__contains__", {"self", "key"}, [](handle self, handle key) {
-            if (is_none(key)) return false;
-            return contains(map_of(self), key);
+        .def("get", {"self", "key"}, get_value, get_doc.c_str())
+        .def("__contains__", {"self", "key"}, [](handle self, handle key) -> object {
+            if (key.is_none()) return borrow(Py_False);
+            object map = map_field.get(self);
+            const int answer = PyDict_CheckExact(map.ptr()) ? PyDict_Contains(map.ptr(), key.ptr())
+                                                            : PySequence_Contains(map.ptr(), key.ptr());
+            if (answer < 0) throw error();
+            return borrow(answer == 1 ? Py_True : Py_False);
         })
         .def("_insert_and_maybe_purge", {"self", "key", "value"}, [](handle self, handle key, handle value) {
             insert_and_maybe_purge(self, key, value);
         })
         .property("size", [](handle self) { return int_(py::len(self)); })
-        .def("__len__", {"self"}, [](handle self) { return int_(py::len(map_of(self))); })
+        .def("__len__", {"self"}, [](handle self) { return int_(py::len(map_field.get(self))); })
         .create_in_module());
     map_field = slot_field(LightweightCacheType, "_map");
     list_field = slot_field(LightweightCacheType, "_list");
