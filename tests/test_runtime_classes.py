@@ -1,4 +1,4 @@
-"""Native classes, through the test-only module classes: records that Python
+"""Native classes, through the test-only module qx_classes: records that Python
 code sees as plain instances, and slots that native code reads."""
 import copy
 import inspect
@@ -9,8 +9,8 @@ import weakref
 import pytest
 from conftest import PYTHON, TESTMODS
 
-import classes
-from classes import Pair, Slotted
+import qx_classes as classes
+from qx_classes import Pair, Slotted
 
 
 class PlainPair:
@@ -21,7 +21,7 @@ class PlainPair:
 
 def test_record_type_is_named_as_a_class_statement_names_it():
     assert Pair.__name__ == Pair.__qualname__ == "Pair"
-    assert Pair.__module__ == "classes"
+    assert Pair.__module__ == "qx_classes"
     assert Pair.__bases__ == (object,)
     assert Pair.__doc__ == "Two values, the second often the next pair."
     with pytest.raises(AttributeError, match=r"^'Pair' object has no attribute 'third'$"):
@@ -130,7 +130,7 @@ def test_slot_read_natively_honours_what_python_code_puts_in_its_place():
 def test_a_long_chain_of_records_frees_without_recursion():
     # In a child interpreter: an overflow of the C stack would kill it.
     script = (
-        "import classes\n"
+        "import qx_classes as classes\n"
         "head = classes.chain(2_000_000)\n"
         "assert head.second.second.first == 2\n"
         "del head\n"

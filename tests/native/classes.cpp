@@ -18,7 +18,7 @@ slot_field x_field;
 
 }  // namespace
 
-QX_MODULE(classes) {
+QX_MODULE(qx_classes) {
     native_class<Pair>(m, "Pair", "Two values, the second often the next pair.")
         .field("first", &Pair::first)
         .field("second", &Pair::second)
