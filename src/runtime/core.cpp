@@ -301,4 +301,13 @@ object getattr_or(handle obj, handle name, handle fallback) {
 
 bool identical(handle a, handle b) { return a.ptr() == b.ptr(); }
 
+namespace detail {
+object steal_unless_raised(PyObject* result, handle exception_type) {
+    if (result != nullptr) return py::reinterpret_steal<object>(result);
+    if (!PyErr_ExceptionMatches(exception_type.ptr())) throw py::error_already_set();
+    PyErr_Clear();
+    return object();
+}
+}  // namespace detail
+
 }  // namespace qx

@@ -301,4 +301,34 @@ object getattr_or(handle obj, handle name, handle fallback);
 // a is b
 bool identical(handle a, handle b);
 
+namespace detail {
+// A null result whose pending error is an instance of `exception_type`
+// leaves no error and an empty object; any other error travels on.
+object steal_unless_raised(PyObject* result, handle exception_type);
+}  // namespace detail
+
+// `try: obj.name(*args, **keywords)` with `except exception_type: pass`:
+// the call's result, or an empty object when it raised such an error (then
+// cleared, as the except clause leaves it); any other error travels on. For
+// ordinary paths where a failure is an answer: no C++ exception is thrown
+// for an error that is caught anyway.
+template <typename... A>
+object call_method_except(handle exception_type, handle obj, handle name, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    if (PyType_CheckExact(obj.ptr())) {  // a class's attribute goes the cached way; rare enough to throw
+        try {
+            return call_method(obj, name, args...);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(exception_type)) throw;
+            return object();
+        }
+    }
+    constexpr std::size_t keywords = detail::keyword_count<A...>();
+    PyObject* argv[] = {obj.ptr(), detail::argument_pointer(args)...};
+    return detail::steal_unless_raised(
+        PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  detail::keyword_names<A...>()),
+        exception_type);
+}
+
 }  // namespace qx
