@@ -14,7 +14,34 @@ object steal(PyObject* result) {
     return py::reinterpret_steal<object>(result);
 }
 
+namespace {
+
+// The interpreter's own `__import__`, as the builtins held it when first
+// asked; a replacement installed by Python code is honoured.
+PyObject* original_import_function() {
+    static PyObject* original = nullptr;
+    if (original == nullptr) {
+        original = PyDict_GetItemWithError(PyEval_GetBuiltins(), interned("__import__").ptr());
+        Py_XINCREF(original);  // kept for the process
+    }
+    return original;
+}
+
+}  // namespace
+
 object import(const char* dotted_name) {
+    // The interpreter's IMPORT_NAME fast path: a module already in
+    // sys.modules, fully initialised (PyImport_GetModule waits for one being
+    // imported by another thread), is taken from there without the import
+    // machinery, unless Python code replaced `__import__`.
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* current = PyDict_GetItemWithError(builtins, interned("__import__").ptr());
+    if (current != nullptr && current == original_import_function()) {
+        PyObject* module = PyImport_GetModule(interned(dotted_name).ptr());
+        if (module != nullptr && module != Py_None) return steal(module);
+        Py_XDECREF(module);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     return steal(PyImport_ImportModule(dotted_name));
 }
 
