@@ -247,12 +247,27 @@ object class_attribute(PyTypeObject* type, PyObject* name) {
 
 object attr(handle obj, handle name) {
     if (PyType_CheckExact(obj.ptr())) return class_attribute(reinterpret_cast<PyTypeObject*>(obj.ptr()), name.ptr());
+    if (PyModule_CheckExact(obj.ptr())) {
+        if (object member = detail::member_of_module(obj, name)) return member;
+    }
     return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 namespace detail {
 object attribute_of_class(handle cls, handle name) {
     return class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+}
+
+object member_of_module(handle module, handle name) {
+    // A name of the module type itself (`__dict__`, `__class__`, ...) is the
+    // type's to answer; a missing one goes the general way (`__getattr__`,
+    // the AttributeError text).
+    if (_PyType_Lookup(&PyModule_Type, name.ptr()) != nullptr) return object();
+    PyObject* names = PyModule_GetDict(module.ptr());
+    if (names == nullptr) return object();
+    PyObject* value = PyDict_GetItemWithError(names, name.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value != nullptr ? borrow(value) : object();
 }
 }  // namespace detail
 

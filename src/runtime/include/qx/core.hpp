@@ -184,6 +184,10 @@ object call(handle callable, const A&... args) {
 namespace detail {
 // Cls.name for a class whose metaclass is `type`, as attr() reads it.
 object attribute_of_class(handle cls, handle name);
+// module.name for a plain module when its namespace holds the name and the
+// module type has no attribute of that name, else an empty object: what the
+// interpreter's own module attribute specialisations read.
+object member_of_module(handle module, handle name);
 }  // namespace detail
 
 // obj.name(*args, **keywords), without making a bound method
@@ -192,6 +196,10 @@ object call_method(handle obj, handle name, const A&... args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
     // On a class, `Cls.name(...)` calls what the attribute read gives.
     if (PyType_CheckExact(obj.ptr())) return call(detail::attribute_of_class(obj, name), args...);
+    // On a module, `module.f(...)` calls the namespace's value.
+    if (PyModule_CheckExact(obj.ptr())) {
+        if (object member = detail::member_of_module(obj, name)) return call(member, args...);
+    }
     constexpr std::size_t keywords = detail::keyword_count<A...>();
     PyObject* argv[] = {obj.ptr(), detail::argument_pointer(args)...};
     return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
