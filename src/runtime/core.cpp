@@ -352,4 +352,16 @@ object steal_unless_raised(PyObject* result, handle exception_type) {
 }
 }  // namespace detail
 
+str str_of(handle obj) { return py::reinterpret_steal<str>(steal(PyObject_Str(obj.ptr())).release()); }
+
+str concat(std::initializer_list<handle> texts) {
+    PyObject* parts[8];
+    if (texts.size() > 8) throw std::length_error("concat takes at most 8 texts");
+    std::size_t count = 0;
+    for (handle text : texts) parts[count++] = text.ptr();
+    object empty = steal(PyUnicode_FromStringAndSize(nullptr, 0));
+    object joined = steal(_PyUnicode_JoinArray(empty.ptr(), parts, static_cast<Py_ssize_t>(count)));
+    return py::reinterpret_steal<str>(joined.release());
+}
+
 }  // namespace qx

@@ -315,6 +315,13 @@ namespace detail {
 object steal_unless_raised(PyObject* result, handle exception_type);
 }  // namespace detail
 
+// str(obj), as a Python text (text_of answers a C++ one)
+str str_of(handle obj);
+
+// a + b + ... of texts, made as the interpreter adds them: no C++ string
+// between (every part must be a str).
+str concat(std::initializer_list<handle> texts);
+
 // `try: obj.name(*args, **keywords)` with `except exception_type: pass`:
 // the call's result, or an empty object when it raised such an error (then
 // cleared, as the except clause leaves it); any other error travels on. For
