@@ -354,9 +354,14 @@ object steal_unless_raised(PyObject* result, handle exception_type) {
 
 str str_of(handle obj) { return py::reinterpret_steal<str>(steal(PyObject_Str(obj.ptr())).release()); }
 
+str formatted(handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return py::reinterpret_borrow<str>(obj);
+    return py::reinterpret_steal<str>(steal(PyObject_Format(obj.ptr(), nullptr)).release());
+}
+
 str concat(std::initializer_list<handle> texts) {
-    PyObject* parts[8];
-    if (texts.size() > 8) throw std::length_error("concat takes at most 8 texts");
+    PyObject* parts[16];
+    if (texts.size() > 16) throw std::length_error("concat takes at most 16 texts");
     std::size_t count = 0;
     for (handle text : texts) parts[count++] = text.ptr();
     object empty = steal(PyUnicode_FromStringAndSize(nullptr, 0));

@@ -318,8 +318,11 @@ object steal_unless_raised(PyObject* result, handle exception_type);
 // str(obj), as a Python text (text_of answers a C++ one)
 str str_of(handle obj);
 
-// a + b + ... of texts, made as the interpreter adds them: no C++ string
-// between (every part must be a str).
+// format(obj), what an f-string's `{obj}` makes
+str formatted(handle obj);
+
+// a + b + ... of texts (at most 16), made as the interpreter joins an
+// f-string's parts: no C++ string between (every part must be a str).
 str concat(std::initializer_list<handle> texts);
 
 // `try: obj.name(*args, **keywords)` with `except exception_type: pass`:
