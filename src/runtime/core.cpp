@@ -14,7 +14,34 @@ object steal(PyObject* result) {
     return py::reinterpret_steal<object>(result);
 }
 
+namespace {
+
+// The interpreter's own `__import__`, as the builtins held it when first
+// asked; a replacement installed by Python code is honoured.
+PyObject* original_import_function() {
+    static PyObject* original = nullptr;
+    if (original == nullptr) {
+        original = PyDict_GetItemWithError(PyEval_GetBuiltins(), interned("__import__").ptr());
+        Py_XINCREF(original);  // kept for the process
+    }
+    return original;
+}
+
+}  // namespace
+
 object import(const char* dotted_name) {
+    // The interpreter's IMPORT_NAME fast path: a module already in
+    // sys.modules, fully initialised (PyImport_GetModule waits for one being
+    // imported by another thread), is taken from there without the import
+    // machinery, unless Python code replaced `__import__`.
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* current = PyDict_GetItemWithError(builtins, interned("__import__").ptr());
+    if (current != nullptr && current == original_import_function()) {
+        PyObject* module = PyImport_GetModule(interned(dotted_name).ptr());
+        if (module != nullptr && module != Py_None) return steal(module);
+        Py_XDECREF(module);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     return steal(PyImport_ImportModule(dotted_name));
 }
 
@@ -220,12 +247,27 @@ object class_attribute(PyTypeObject* type, PyObject* name) {
 
 object attr(handle obj, handle name) {
     if (PyType_CheckExact(obj.ptr())) return class_attribute(reinterpret_cast<PyTypeObject*>(obj.ptr()), name.ptr());
+    if (PyModule_CheckExact(obj.ptr())) {
+        if (object member = detail::member_of_module(obj, name)) return member;
+    }
     return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 namespace detail {
 object attribute_of_class(handle cls, handle name) {
     return class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+}
+
+object member_of_module(handle module, handle name) {
+    // A name of the module type itself (`__dict__`, `__class__`, ...) is the
+    // type's to answer; a missing one goes the general way (`__getattr__`,
+    // the AttributeError text).
+    if (_PyType_Lookup(&PyModule_Type, name.ptr()) != nullptr) return object();
+    PyObject* names = PyModule_GetDict(module.ptr());
+    if (names == nullptr) return object();
+    PyObject* value = PyDict_GetItemWithError(names, name.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value != nullptr ? borrow(value) : object();
 }
 }  // namespace detail
 
@@ -300,5 +342,31 @@ object getattr_or(handle obj, handle name, handle fallback) {
 }
 
 bool identical(handle a, handle b) { return a.ptr() == b.ptr(); }
+
+namespace detail {
+object steal_unless_raised(PyObject* result, handle exception_type) {
+    if (result != nullptr) return py::reinterpret_steal<object>(result);
+    if (!PyErr_ExceptionMatches(exception_type.ptr())) throw py::error_already_set();
+    PyErr_Clear();
+    return object();
+}
+}  // namespace detail
+
+str str_of(handle obj) { return py::reinterpret_steal<str>(steal(PyObject_Str(obj.ptr())).release()); }
+
+str formatted(handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return py::reinterpret_borrow<str>(obj);
+    return py::reinterpret_steal<str>(steal(PyObject_Format(obj.ptr(), nullptr)).release());
+}
+
+str concat(std::initializer_list<handle> texts) {
+    PyObject* parts[16];
+    if (texts.size() > 16) throw std::length_error("concat takes at most 16 texts");
+    std::size_t count = 0;
+    for (handle text : texts) parts[count++] = text.ptr();
+    object empty = steal(PyUnicode_FromStringAndSize(nullptr, 0));
+    object joined = steal(_PyUnicode_JoinArray(empty.ptr(), parts, static_cast<Py_ssize_t>(count)));
+    return py::reinterpret_steal<str>(joined.release());
+}
 
 }  // namespace qx

@@ -10,14 +10,17 @@ using namespace qx;
 
 namespace {
 
+// Made as the f-strings of the Python form make them (format() of each
+// value, then one join): measured by bench/bench_engine.py's refinedesk run.
 object progress_text(handle status, handle feature_name, handle total_steps, handle steps_completed, handle index,
                      handle size) {
     if (!is_none(index) && truthy(size)) {
-        return call_method("Step {}/{} for feature '{}': building {} pipeline' [{} / {} samples processed]"_n,
-                           "format"_n, steps_completed, total_steps, feature_name, status, index, size);
+        return concat({"Step "_n, formatted(steps_completed), "/"_n, formatted(total_steps), " for feature '"_n,
+                       formatted(feature_name), "': building "_n, formatted(status), " pipeline' ["_n,
+                       formatted(index), " / "_n, formatted(size), " samples processed]"_n});
     }
-    return call_method("Step {}/{} for feature '{}': building {} pipeline"_n, "format"_n, steps_completed,
-                       total_steps, feature_name, status);
+    return concat({"Step "_n, formatted(steps_completed), "/"_n, formatted(total_steps), " for feature '"_n,
+                   formatted(feature_name), "': building "_n, formatted(status), " pipeline"_n});
 }
 
 // The progress callback of one session: every call replaces the session's

@@ -20,10 +20,8 @@ namespace {
 
 constexpr double POLL_INTERVAL = 0.1;     // seconds between two passes of a poller
 constexpr int CANCEL_FLAG_EXPIRY = 1800;  // seconds a cancel flag lives
-const char* const CANCEL_FLAG_VALUE = "1";
-const char* const CANCEL_FLAG_PREFIX = "task_cancel:";
 
-object cancel_flag_key(handle task_id) { return str(CANCEL_FLAG_PREFIX + text_of(task_id)); }
+object cancel_flag_key(handle task_id) { return concat({"task_cancel:"_n, str_of(task_id)}); }
 
 // def curry(fn, arg): def inner(*args, **kwargs): return fn(arg, *args, **kwargs)
 object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner", "curry.<locals>.inner"); }
@@ -166,9 +164,9 @@ object start_canceler(handle task_id) {
 // before the record is written, and Celery's own store would then replace
 // that newer record. With a Redis backend the record goes in with one
 // set-if-absent, in the backend's encoding, under its key and expiry.
-void store_queued_record(handle celery_app, handle task_id, const std::string& message) {
+void store_queued_record(handle celery_app, handle task_id, handle message) {
     dict record;
-    set_item(record, "message"_n, str(message));
+    set_item(record, "message"_n, message);
     object backend = attr(celery_app, "backend"_n);
     handle pending = "PENDING"_n;
     if (is_none(getattr_or_none(backend, "client"_n)) || is_none(getattr_or_none(backend, "get_key_for_task"_n)) ||
@@ -193,7 +191,7 @@ object enqueue_celery(handle task_name, tuple args, dict kwargs) {
     object task = item(attr(celery_app, "tasks"_n), task_name);
     object sent = call_unpacked(attr(task, "delay"_n), args, kwargs);
     object task_id = attr(sent, "id"_n);
-    store_queued_record(celery_app, task_id, "Queued " + text_of(task_name) + " task for " + text_of(args));
+    store_queued_record(celery_app, task_id, concat({"Queued "_n, str_of(task_name), " task for "_n, str_of(args)}));
     return task_id;
 }
 
@@ -229,7 +227,7 @@ object get_celery_task_status(handle task_id) {
 void set_cancel_flag(handle task_id) {
     object key = cancel_flag_key(task_id);
     with(attr(attr(global("celery_app"_n), "backend"_n), "client"_n), [&](handle client) {
-        call_method(client, "setex"_n, key, int_(CANCEL_FLAG_EXPIRY), str(CANCEL_FLAG_VALUE));
+        call_method(client, "setex"_n, key, int_(CANCEL_FLAG_EXPIRY), "1"_n);
     });
 }
 

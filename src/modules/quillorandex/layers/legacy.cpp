@@ -96,13 +96,7 @@ object weights(handle self) { return trainable_variable(self, "kernel"_n, "W"_n)
 object biases(handle self) { return trainable_variable(self, "bias"_n, "b"_n); }
 
 bool can_serialize(handle object_) {
-    try {
-        call_method(global("pickle"_n), "dumps"_n, object_);
-        return true;
-    } catch (error& e) {
-        if (!matches(e, PyExc_Exception)) throw;
-        return false;
-    }
+    return bool(call_method_except(PyExc_Exception, global("pickle"_n), "dumps"_n, object_));
 }
 
 object serialize(handle object_) { return call_method(global("pickle"_n), "dumps"_n, object_); }

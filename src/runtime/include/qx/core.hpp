@@ -184,6 +184,10 @@ object call(handle callable, const A&... args) {
 namespace detail {
 // Cls.name for a class whose metaclass is `type`, as attr() reads it.
 object attribute_of_class(handle cls, handle name);
+// module.name for a plain module when its namespace holds the name and the
+// module type has no attribute of that name, else an empty object: what the
+// interpreter's own module attribute specialisations read.
+object member_of_module(handle module, handle name);
 }  // namespace detail
 
 // obj.name(*args, **keywords), without making a bound method
@@ -192,6 +196,10 @@ object call_method(handle obj, handle name, const A&... args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
     // On a class, `Cls.name(...)` calls what the attribute read gives.
     if (PyType_CheckExact(obj.ptr())) return call(detail::attribute_of_class(obj, name), args...);
+    // On a module, `module.f(...)` calls the namespace's value.
+    if (PyModule_CheckExact(obj.ptr())) {
+        if (object member = detail::member_of_module(obj, name)) return call(member, args...);
+    }
     constexpr std::size_t keywords = detail::keyword_count<A...>();
     PyObject* argv[] = {obj.ptr(), detail::argument_pointer(args)...};
     return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -300,5 +308,45 @@ object getattr_or(handle obj, handle name, handle fallback);
 
 // a is b
 bool identical(handle a, handle b);
+
+namespace detail {
+// A null result whose pending error is an instance of `exception_type`
+// leaves no error and an empty object; any other error travels on.
+object steal_unless_raised(PyObject* result, handle exception_type);
+}  // namespace detail
+
+// str(obj), as a Python text (text_of answers a C++ one)
+str str_of(handle obj);
+
+// format(obj), what an f-string's `{obj}` makes
+str formatted(handle obj);
+
+// a + b + ... of texts (at most 16), made as the interpreter joins an
+// f-string's parts: no C++ string between (every part must be a str).
+str concat(std::initializer_list<handle> texts);
+
+// `try: obj.name(*args, **keywords)` with `except exception_type: pass`:
+// the call's result, or an empty object when it raised such an error (then
+// cleared, as the except clause leaves it); any other error travels on. For
+// ordinary paths where a failure is an answer: no C++ exception is thrown
+// for an error that is caught anyway.
+template <typename... A>
+object call_method_except(handle exception_type, handle obj, handle name, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    if (PyType_CheckExact(obj.ptr())) {  // a class's attribute goes the cached way; rare enough to throw
+        try {
+            return call_method(obj, name, args...);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(exception_type)) throw;
+            return object();
+        }
+    }
+    constexpr std::size_t keywords = detail::keyword_count<A...>();
+    PyObject* argv[] = {obj.ptr(), detail::argument_pointer(args)...};
+    return detail::steal_unless_raised(
+        PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  detail::keyword_names<A...>()),
+        exception_type);
+}
 
 }  // namespace qx
