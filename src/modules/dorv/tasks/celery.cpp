@@ -20,6 +20,7 @@ namespace {
 
 constexpr double POLL_INTERVAL = 0.1;     // seconds between two passes of a poller
 constexpr int CANCEL_FLAG_EXPIRY = 1800;  // seconds a cancel flag lives
+// A cancel flag is the key "task_cancel:" + the task's id, holding "1".
 
 object cancel_flag_key(handle task_id) { return concat({"task_cancel:"_n, str_of(task_id)}); }
 
