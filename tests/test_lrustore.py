@@ -282,3 +282,24 @@ def test_a_node_held_elsewhere_is_replaced_on_a_hit_and_dropped_on_eviction(hold
         assert tail() is None
     else:
         assert (tail.key, tail.value, tail.next_) == ("a", "A", None)
+
+
+def test_nodes_are_made_by_the_modules_list_entry_as_python_code_would(monkeypatch):
+    from quillorandex.caching import lrustore
+
+    made = []
+
+    class CountedEntry(lrustore.ListEntry):
+        def __init__(self, key, value):
+            made.append(key)
+            super().__init__(key, value)
+
+    monkeypatch.setattr(lrustore, "ListEntry", CountedEntry)
+    cache = lrustore.LightweightCache(max_size=2)
+    cache.put("a", 1)
+    cache.put("b", 2)
+    assert cache.get("a") == 1
+    cache.put("c", 3)
+    assert made == ["a", "b", "a", "c"]
+    assert isinstance(cache._list.head, CountedEntry) and cache._list.head.key == "c"
+    assert "b" not in cache and cache.get("a") == 1

@@ -310,6 +310,8 @@ object eq(handle a, handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr
 
 object gt(handle a, handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)); }
 
+object lt(handle a, handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)); }
+
 
 void require_declared_str(handle value, const char* parameter) {
     if (PyUnicode_CheckExact(value.ptr()) || is_none(value)) return;

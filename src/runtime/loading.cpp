@@ -83,12 +83,14 @@ int exec_module(PyObject* module) {
     if (body_has_run) return 0;
     try {
         the_name = borrow(module).attr("__name__").cast<std::string>();
+        detail::module_namespace = reinterpret_cast<PyDictObject*>(PyModule_GetDict(module));
         module_ref ref(module);
         the_body(ref);
         body_has_run = true;
         return 0;
     } catch (...) {
         set_error_from_current_exception();
+        detail::module_namespace = nullptr;
         Py_CLEAR(the_module);
         return -1;
     }
@@ -116,36 +118,46 @@ PyModuleDef definition = {
 
 const std::string& current_module_name() { return the_name; }
 
-object global(handle name) {
-    if (the_module == nullptr) throw std::logic_error("global() before the module exists");
-    auto* globals = reinterpret_cast<PyDictObject*>(PyModule_GetDict(the_module));
-    // What the interpreter's own LOAD_GLOBAL specialisation does: a read
-    // stays valid while the namespace is unchanged. Every change of any dict
-    // gives it a new version, unique in the process, so an entry that names
-    // this dict's current version is the value the namespace holds now.
-    struct cached_global {
-        PyObject* name = nullptr;
-        uint64_t version = 0;
-        PyObject* value = nullptr;  // borrowed: the namespace holds it while its version stands
-    };
-    static cached_global cache[64];
-    cached_global& entry = cache[(reinterpret_cast<std::uintptr_t>(name.ptr()) >> 4) & 63];
-    if (entry.name == name.ptr() && entry.version == globals->ma_version_tag && entry.version != 0) {
-        return borrow(entry.value);
-    }
-    PyObject* value = PyDict_GetItemWithError(reinterpret_cast<PyObject*>(globals), name.ptr());
-    if (value != nullptr) {
-        entry = {name.ptr(), globals->ma_version_tag, value};
-        return borrow(value);
-    }
+namespace {
+
+// name in the module's namespace, else in the builtins; NameError otherwise.
+// Borrowed from whichever holds it; `found_in_module` says which.
+PyObject* lookup_global(PyObject* globals, handle name, bool& found_in_module) {
+    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
+    found_in_module = value != nullptr;
+    if (value != nullptr) return value;
     if (PyErr_Occurred()) throw error();
     value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
     if (value == nullptr) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw error();
     }
+    return value;
+}
+
+}  // namespace
+
+object global(handle name) {
+    if (detail::module_namespace == nullptr) throw std::logic_error("global() before the module exists");
+    bool found_in_module = false;
+    return borrow(lookup_global(reinterpret_cast<PyObject*>(detail::module_namespace), name, found_in_module));
+}
+
+namespace detail {
+
+PyDictObject* module_namespace = nullptr;
+
+object global_slow(const literal_name& name) {
+    if (module_namespace == nullptr) throw std::logic_error("global() before the module exists");
+    bool found_in_module = false;
+    PyObject* value = lookup_global(reinterpret_cast<PyObject*>(module_namespace), name, found_in_module);
+    // A name found in the builtins is looked up again next time: the
+    // module's namespace may gain it, and the builtins have no version here.
+    if (found_in_module) name.slot() = {module_namespace->ma_version_tag, value};
     return borrow(value);
 }
+
+}  // namespace detail
 
 namespace detail {
 

@@ -49,9 +49,13 @@ void set(handle entry, object ListEntry::*field, handle value) { Entries::set(en
 object get(handle list, object DoublyLinkedList::*field) { return Lists::get(list, field); }
 void set(handle list, object DoublyLinkedList::*field, handle value) { Lists::set(list, field, value); }
 
+// Whether `ListEntry(key, value)` makes a node of the type as built: the
+// module's `ListEntry` is still that type, and its class unchanged.
+bool entries_as_built() { return Entries::as_built() && global("ListEntry"_n).is(ListEntryType); }
+
 // ListEntry(key, value)
 object new_entry(handle key, handle value) {
-    if (!Entries::as_built()) return call(ListEntryType, key, value);
+    if (!entries_as_built()) return call(global("ListEntry"_n), key, value);
     object owner;
     ListEntry* entry = Entries::allocate(owner);
     entry->key = borrow(key);
@@ -66,7 +70,7 @@ object new_entry(handle key, handle value) {
 [[gnu::always_inline]] inline bool node_or_none(const object& link, ListEntry*& found) {
     found = nullptr;
     if (!link) return false;
-    if (link.is_none()) return true;
+    if (is_none(link)) return true;
     found = Entries::direct(link);
     return found != nullptr;
 }
@@ -83,7 +87,7 @@ object push(handle list_obj, handle key, handle value) {
     // built whose head is None or a node.
     DoublyLinkedList* list = Lists::direct(list_obj);
     ListEntry* head = nullptr;
-    if (list != nullptr && Entries::as_built() && node_or_none(list->head, head) && list->tail) {
+    if (list != nullptr && entries_as_built() && node_or_none(list->head, head) && list->tail) {
         object created;
         ListEntry* entry = Entries::allocate(created);
         reference_in(entry->key) = Py_NewRef(key.ptr());
@@ -91,15 +95,15 @@ object push(handle list_obj, handle key, handle value) {
         reference_in(entry->prev) = Py_NewRef(Py_None);
         reference_in(entry->next_) = Py_NewRef(list->head.ptr());
         if (head != nullptr) assign(head->prev, created.ptr());
-        if (list->tail.is_none()) assign(list->tail, created.ptr());
+        if (is_none(list->tail)) assign(list->tail, created.ptr());
         assign(list->head, created.ptr());
         return created;
     }
     object created = new_entry(key, value);
     object old_head = get(list_obj, &DoublyLinkedList::head);
     set(created, &ListEntry::next_, old_head);
-    if (!old_head.is_none()) set(old_head, &ListEntry::prev, created);
-    if (get(list_obj, &DoublyLinkedList::tail).is_none()) set(list_obj, &DoublyLinkedList::tail, created);
+    if (!is_none(old_head)) set(old_head, &ListEntry::prev, created);
+    if (is_none(get(list_obj, &DoublyLinkedList::tail))) set(list_obj, &DoublyLinkedList::tail, created);
     set(list_obj, &DoublyLinkedList::head, created);
     return created;
 }
@@ -119,7 +123,7 @@ object drop_tail(handle list_obj) {
     }
     object dropped = get(list_obj, &DoublyLinkedList::tail);
     object before = get(dropped, &ListEntry::prev);
-    if (!before.is_none()) {
+    if (!is_none(before)) {
         set(list_obj, &DoublyLinkedList::tail, before);
         set(before, &ListEntry::next_, none());
     }
@@ -129,8 +133,8 @@ object drop_tail(handle list_obj) {
 object move_up(handle list, handle entry) {
     object prev = get(entry, &ListEntry::prev);
     object next = get(entry, &ListEntry::next_);
-    if (!prev.is_none()) set(prev, &ListEntry::next_, next);
-    if (!next.is_none()) set(next, &ListEntry::prev, prev);
+    if (!is_none(prev)) set(prev, &ListEntry::next_, next);
+    if (!is_none(next)) set(next, &ListEntry::prev, prev);
     if (get(list, &DoublyLinkedList::head).is(entry)) set(list, &DoublyLinkedList::head, next);
     if (get(list, &DoublyLinkedList::tail).is(entry)) set(list, &DoublyLinkedList::tail, prev);
     return push(list, get(entry, &ListEntry::key), get(entry, &ListEntry::value));
@@ -162,7 +166,7 @@ object list_move_up(handle list, handle entry) {
 bool moved_in_place(handle list_obj, handle entry_obj) {
     DoublyLinkedList* list = Lists::direct_methods(list_obj);
     ListEntry* entry = Entries::direct(entry_obj);
-    if (list == nullptr || entry == nullptr || Entries::has_extras(entry) || Py_REFCNT(entry_obj.ptr()) != 4) {
+    if (list == nullptr || entry == nullptr || !entries_as_built() || Entries::has_extras(entry) || Py_REFCNT(entry_obj.ptr()) != 4) {
         return false;
     }
     ListEntry* prev = nullptr;
@@ -176,7 +180,7 @@ bool moved_in_place(handle list_obj, handle entry_obj) {
     if ((prev != nullptr && !prev->next_.is(entry_obj)) || (next != nullptr && !next->prev.is(entry_obj))) return false;
     if (at_head) return true;  // moving the head up changes nothing
     ListEntry* head = nullptr;
-    if (!node_or_none(list->head, head) || head == nullptr || head == entry || !head->prev || !head->prev.is_none()) {
+    if (!node_or_none(list->head, head) || head == nullptr || head == entry || !head->prev || !is_none(head->prev)) {
         return false;
     }
     // The same links as unlinking it and pushing a fresh node would leave,
@@ -242,7 +246,7 @@ void store(handle map, handle key, Py_hash_t hash, handle value) {
 bool evicted_in_place(handle map, handle list_obj, handle key, Py_hash_t hash, handle value, handle max_size) {
     if (!PyDict_CheckExact(map.ptr()) || !PyLong_CheckExact(max_size.ptr())) return false;
     DoublyLinkedList* list = Lists::direct_methods(list_obj);
-    if (list == nullptr || !Entries::as_built() || !list->tail || !list->head) return false;
+    if (list == nullptr || !entries_as_built() || !list->tail || !list->head) return false;
     ListEntry* tail = Entries::direct(list->tail);
     ListEntry* head = Entries::direct(list->head);
     if (tail == nullptr || head == nullptr || tail == head || Entries::has_extras(tail) ||
@@ -251,7 +255,7 @@ bool evicted_in_place(handle map, handle list_obj, handle key, Py_hash_t hash, h
     }
     ListEntry* prev = nullptr;
     if (!node_or_none(tail->prev, prev) || prev == nullptr || prev == tail || !prev->next_.is(list->tail) ||
-        !tail->next_ || !tail->next_.is_none() || !head->prev || !head->prev.is_none()) {
+        !tail->next_ || !is_none(tail->next_) || !head->prev || !is_none(head->prev)) {
         return false;
     }
     int overflow = 0;
@@ -289,12 +293,12 @@ void insert_and_maybe_purge(handle self, handle key, handle value) {
         store(map, key, hash, list_push(list, key, value));
     }
     object max_size = max_size_field.get(self);
-    if (!max_size.is_none()) {
+    if (!is_none(max_size)) {
         const Py_ssize_t count = PyDict_CheckExact(map.ptr()) ? PyDict_GET_SIZE(map.ptr()) : PyObject_Size(map.ptr());
         if (count < 0) throw error();
         if (over_limit(count, max_size)) {
             object dropped = list_drop_tail(list);
-            if (!dropped.is_none() && PyObject_DelItem(map.ptr(), get(dropped, &ListEntry::key).ptr()) < 0) {
+            if (!is_none(dropped) && PyObject_DelItem(map.ptr(), get(dropped, &ListEntry::key).ptr()) < 0) {
                 throw error();
             }
         }
@@ -302,7 +306,7 @@ void insert_and_maybe_purge(handle self, handle key, handle value) {
 }
 
 object get_value(handle self, handle key) {
-    if (key.is_none()) return borrow(Py_None);
+    if (is_none(key)) return borrow(Py_None);
     object map = map_field.get(self);
     Py_hash_t hash = -1;
     object entry = held_node(map, key, hash);
@@ -313,33 +317,70 @@ object get_value(handle self, handle key) {
     return value;
 }
 
+// ListEntry.__init__(self, key, value)
+void init_entry(handle self, handle key, handle value) {
+    set(self, &ListEntry::key, key);
+    set(self, &ListEntry::value, value);
+    set(self, &ListEntry::prev, none());
+    set(self, &ListEntry::next_, none());
+}
+
+// DoublyLinkedList.__init__(self)
+void init_list(handle self) {
+    set(self, &DoublyLinkedList::head, none());
+    set(self, &DoublyLinkedList::tail, none());
+}
+
+// LightweightCache.__init__(self, max_size=None)
+void init_cache(handle self, handle max_size) {
+    // Below one entry the eviction would drop a key it no longer holds.
+    if (!is_none(max_size) && truthy(lt(max_size, int_(1)))) {
+        raise(PyExc_ValueError, "max_size must be None or at least 1, not " + repr_of(max_size));
+    }
+    set_attr(self, "_map"_n, dict());
+    set_attr(self, "_list"_n, call(global("DoublyLinkedList"_n)));
+    set_attr(self, "_max_size"_n, max_size);
+}
+
+// LightweightCache.put(self, key, value): _insert_and_maybe_purge, which a
+// derived class may redefine.
+void put(handle self, handle key, handle value) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(LightweightCacheType.ptr())) {
+        insert_and_maybe_purge(self, key, value);
+    } else {
+        call_method(self, "_insert_and_maybe_purge"_n, key, value);
+    }
+}
+
+// LightweightCache.__contains__(self, key)
+object contains_key(handle self, handle key) {
+    if (is_none(key)) return bool_(false);
+    return bool_(contains(map_field.get(self), key));
+}
+
+object size(handle self) { return int_(len(self)); }
+
+object length(handle self) { return int_(len(map_field.get(self))); }
+
 }  // namespace
 
 QX_MODULE(lrustore) {
-    object logging = m.import_module("logging");
+    m.import_module("logging");
     object BaseCache = m.from_import("quillorandex.caching.base", "BaseCache");
-    m.set("logger", logging.attr("getLogger")(m.name()));
+    m.set("logger", module_logger(m));
 
     ListEntryType = keep_alive(native_class<ListEntry>(m, "ListEntry")
         .field("key", &ListEntry::key)
         .field("value", &ListEntry::value)
         .field("prev", &ListEntry::prev)
         .field("next_", &ListEntry::next_)
-        .def("__init__", {"self", "key", "value"}, [](handle self, handle key, handle value) {
-            set(self, &ListEntry::key, key);
-            set(self, &ListEntry::value, value);
-            set(self, &ListEntry::prev, none());
-            set(self, &ListEntry::next_, none());
-        })
+        .def("__init__", {"self", "key", "value"}, init_entry)
         .create(m));
 
     DoublyLinkedListType = keep_alive(native_class<DoublyLinkedList>(m, "DoublyLinkedList")
         .field("head", &DoublyLinkedList::head)
         .field("tail", &DoublyLinkedList::tail)
-        .def("__init__", {"self"}, [](handle self) {
-            set(self, &DoublyLinkedList::head, none());
-            set(self, &DoublyLinkedList::tail, none());
-        })
+        .def("__init__", {"self"}, init_list)
         .def("push", {"self", "key", "value"}, push)
         .def("drop_tail", {"self"}, drop_tail)
         .def("move_up", {"self", "entry"}, move_up)
@@ -351,39 +392,14 @@ QX_MODULE(lrustore) {
                                 KEY_DOC + "\n\nReturns:\n    A value if key is present. Otherwise, returns None\n";
 
     LightweightCacheType = keep_alive(class_builder(m, "LightweightCache", {BaseCache}, "Uses LRU for pruning")
-        .member("__slots__", py::make_tuple("_map", "_list", "_max_size"))
-        .def("__init__", {"self", arg("max_size") = none()}, [](handle self, handle max_size) {
-            // Below one entry the eviction would drop a key it no longer holds.
-            if (!is_none(max_size) && PyObject_RichCompareBool(max_size.ptr(), int_(1).ptr(), Py_LT) == 1) {
-                raise(PyExc_ValueError, "max_size must be None or at least 1, not " + repr_of(max_size));
-            }
-            if (PyErr_Occurred()) throw error();
-            self.attr("_map"_n) = dict();
-            self.attr("_list"_n) = call(DoublyLinkedListType);
-            self.attr("_max_size"_n) = max_size;
-        })
-        .def("put", {"self", "key", "value"}, [](handle self, handle key, handle value) {
-            // put is _insert_and_maybe_purge; a derived class may redefine that.
-            if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(LightweightCacheType.ptr())) {
-                insert_and_maybe_purge(self, key, value);
-            } else {
-                call_method(self, "_insert_and_maybe_purge"_n, key, value);
-            }
-        }, put_doc.c_str())
+        .member("__slots__", make_tuple("_map", "_list", "_max_size"))
+        .def("__init__", {"self", arg("max_size") = none()}, init_cache)
+        .def("put", {"self", "key", "value"}, put, put_doc.c_str())
         .def("get", {"self", "key"}, get_value, get_doc.c_str())
-        .def("__contains__", {"self", "key"}, [](handle self, handle key) -> object {
-            if (key.is_none()) return borrow(Py_False);
-            object map = map_field.get(self);
-            const int answer = PyDict_CheckExact(map.ptr()) ? PyDict_Contains(map.ptr(), key.ptr())
-                                                            : PySequence_Contains(map.ptr(), key.ptr());
-            if (answer < 0) throw error();
-            return borrow(answer == 1 ? Py_True : Py_False);
-        })
-        .def("_insert_and_maybe_purge", {"self", "key", "value"}, [](handle self, handle key, handle value) {
-            insert_and_maybe_purge(self, key, value);
-        })
-        .property("size", [](handle self) { return int_(py::len(self)); })
-        .def("__len__", {"self"}, [](handle self) { return int_(py::len(map_field.get(self))); })
+        .def("__contains__", {"self", "key"}, contains_key)
+        .def("_insert_and_maybe_purge", {"self", "key", "value"}, insert_and_maybe_purge)
+        .property("size", size)
+        .def("__len__", {"self"}, length)
         .create_in_module());
     map_field = slot_field(LightweightCacheType, "_map");
     list_field = slot_field(LightweightCacheType, "_list");

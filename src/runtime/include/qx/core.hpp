@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -63,15 +64,40 @@ namespace detail {
 PyObject* intern_or_throw(const char* text);
 }
 
+namespace detail {
+// Where a name spelled in the source last found the module global of that
+// name: valid while the module's namespace keeps the version it had then.
+struct global_slot {
+    uint64_t version = 0;
+    PyObject* value = nullptr;  // borrowed: the namespace holds it while its version stands
+};
+
+struct literal_name_state {
+    PyObject* name;
+    global_slot slot;
+};
+}  // namespace detail
+
+// A name spelled in the source: the interned text, and its own place to
+// remember the module global of that name (see `global`).
+class literal_name : public handle {
+public:
+    explicit literal_name(detail::literal_name_state& state) : handle(state.name), slot_(&state.slot) {}
+    detail::global_slot& slot() const { return *slot_; }
+
+private:
+    detail::global_slot* slot_;
+};
+
 template <fixed_string S>
-handle interned_name() {
-    static PyObject* const name = detail::intern_or_throw(S.text);
-    return name;
+literal_name interned_name() {
+    static detail::literal_name_state state{detail::intern_or_throw(S.text), {}};
+    return literal_name(state);
 }
 
 namespace literals {
 template <fixed_string S>
-handle operator""_n() {
+literal_name operator""_n() {
     return interned_name<S>();
 }
 }  // namespace literals
@@ -218,6 +244,24 @@ std::array<object, N> unpack(handle iterable);
 // the one this shared library defines.
 object global(handle name);
 
+namespace detail {
+// The namespace of this shared library's module while its body runs and
+// after (null before, and after a body that failed).
+extern PyDictObject* module_namespace;
+object global_slow(const literal_name& name);
+}  // namespace detail
+
+// The same for a name spelled in the source: what the interpreter's own
+// LOAD_GLOBAL specialisation does. Every change of any dict gives it a new
+// version, unique in the process, so a name whose last read saw the
+// namespace's current version reads the same value again.
+inline object global(const literal_name& name) {
+    PyDictObject* globals = detail::module_namespace;
+    const detail::global_slot& slot = name.slot();
+    if (globals != nullptr && slot.version == globals->ma_version_tag) return borrow(slot.value);
+    return detail::global_slow(name);
+}
+
 // obj.name, obj.name = value, del obj.name
 object attr(handle obj, handle name);
 void set_attr(handle obj, handle name, handle value);
@@ -288,6 +332,7 @@ std::array<object, N> unpack(handle iterable) {
 // `truthy` tests it as an `if` does.
 object eq(handle a, handle b);
 object gt(handle a, handle b);
+object lt(handle a, handle b);
 
 // A parameter declared `str name` as compiled modules declare it: exactly a
 // str, or None; anything else is refused with the text such modules give,
