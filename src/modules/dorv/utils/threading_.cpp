@@ -134,6 +134,6 @@ QX_MODULE(threading_) {
     handle module = m.ptr();
     m.def("async_map", {"input", "fn", arg("cancel_token") = default_token},
           [module](object input, object fn, object cancel_token) {
-              return as_python_generator(async_map_body(borrow(module), input, fn, cancel_token), "async_map");
+              return async_map_body(borrow(module), input, fn, cancel_token);
           });
 }

@@ -61,8 +61,7 @@ std::pair<object, object> unpack_pair(handle pair) {
 generator write_chunks(object module, object chunks, object file_path) {
     object open_with_flush = module.attr("contextmanager")(
         function("open_with_flush", {}, [module, file_path]() {
-            return as_python_generator(open_with_flush_body(module, file_path), "open_with_flush",
-                                       "write_chunks.<locals>.open_with_flush");
+            return open_with_flush_body(module, file_path);
         }));
     set_qualname(open_with_flush, "write_chunks.<locals>.open_with_flush");
     object pairs = iterate(module.attr("iterate_in_context")(chunks, open_with_flush));
@@ -157,12 +156,11 @@ QX_MODULE(chunkfetch) {
     });
 
     m.def("write_chunks", {"chunks", "file_path"}, [module](object chunks, object file_path) {
-        return as_python_generator(write_chunks(borrow(module), chunks, file_path), "write_chunks");
+        return write_chunks(borrow(module), chunks, file_path);
     });
 
     m.def("iterate_in_context", {"sequence", "contextmanager_fn", "*args", "**kwargs"},
           [](object sequence, object contextmanager_fn, tuple args, dict kwargs) {
-              return as_python_generator(iterate_in_context(sequence, contextmanager_fn, args, kwargs),
-                                         "iterate_in_context");
+              return iterate_in_context(sequence, contextmanager_fn, args, kwargs);
           });
 }

@@ -103,13 +103,12 @@ QX_MODULE(subprocesses) {
     CanceledError = keep_alive(class_builder(m, "CanceledError", {PyExc_Exception}).create_in_module());
 
     m.def("cancelable_sequence", {"seq", "cancel_token"}, [](object seq, object cancel_token) {
-        return as_python_generator(cancelable_body(seq, cancel_token), "cancelable_sequence");
+        return cancelable_body(seq, cancel_token);
     });
 
     handle module = m.ptr();
     m.def("run_and_terminate", {"cancel_token", "*args", "**popen_kwargs"},
           [module](object cancel_token, tuple args, dict popen_kwargs) {
-              return as_python_generator(run_and_terminate_body(borrow(module), cancel_token, args, popen_kwargs),
-                                         "run_and_terminate");
+              return run_and_terminate_body(borrow(module), cancel_token, args, popen_kwargs);
           });
 }
