@@ -147,14 +147,37 @@ def test_a_child_that_dies_half_way_through_its_item_fails_clearly(monkeypatch):
     QUEUES.clear()
 
 
-def test_pass_through_refuses_none_for_kwargs():
+def target(a, b=2):
+    return a, b
+
+
+def passed_through(args, kwargs):
+    """The exit code of pass_through in this process, and what it put."""
+    import pickle
     import queue
 
     q = queue.Queue()
     with pytest.raises(SystemExit) as caught:
-        procs.pass_through(q, lambda: 1, (), None)
-    assert caught.value.code == 1
-    import pickle
+        procs.pass_through(q, target, args, kwargs)
+    return caught.value.code, pickle.loads(q.get_nowait())
 
-    kind, error, trace = pickle.loads(q.get_nowait())
-    assert kind is TypeError and isinstance(error, TypeError)
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), None), ((1,), [("b", 3)]), (None, {}), (5, {}), ((), {"c": 1})],
+    ids=["kwargs-none", "kwargs-pairs", "args-none", "args-int", "unknown-keyword"],
+)
+def test_pass_through_refuses_what_the_call_itself_refuses(args, kwargs):
+    with pytest.raises(TypeError) as host:
+        target(*args, **kwargs)
+    code, (kind, error, trace) = passed_through(args, kwargs)
+    assert (code, kind, str(error)) == (1, TypeError, str(host.value))
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [([1], {"b": 3}, (1, 3)), (iter([1]), types.MappingProxyType({"b": 4}), (1, 4)), ((1, 2), {}, (1, 2))],
+    ids=["list", "iterator-and-mapping", "tuple"],
+)
+def test_pass_through_takes_any_iterable_and_mapping(args, kwargs, expected):
+    assert passed_through(args, kwargs) == (0, expected)

@@ -1,3 +1,6 @@
+import collections.abc
+import types
+
 import flask
 import pytest
 from werkzeug.exceptions import BadRequest
@@ -83,6 +86,37 @@ class StandInRequest:
 
     def get_json(self):
         return self._body
+
+
+class Body(collections.abc.Mapping):
+    """A mapping body that is not a dict, as a request stand-in may give."""
+
+    def __init__(self, **entries):
+        self._entries = entries
+
+    def __getitem__(self, key):
+        return self._entries[key]
+
+    def __iter__(self):
+        return iter(self._entries)
+
+    def __len__(self):
+        return len(self._entries)
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        (Body(project_id=7, projectId=9), {"project_id": 9}),
+        (types.MappingProxyType({"project_id": 7}), {"project_id": 7}),
+        (Body(), {}),
+        ("project_id", {}),
+    ],
+    ids=["mapping", "proxy", "empty-mapping", "text"],
+)
+def test_any_mapping_body_is_read_as_a_dict_is(body, expected):
+    context = CallContext.from_flask_request(StandInRequest({}, body))
+    assert {k: v for k, v in context.items() if k == "project_id"} == expected
 
 
 def test_minimal_request_object_and_derived_class():

@@ -23,10 +23,14 @@ CHILD = textwrap.dedent(
         sum(range(n))
         time.sleep(0.0001)
 
+    def pause(seconds, _):
+        time.sleep(seconds)
+
     for _ in range(4):
         qxtest.start_daemon(spin)
         qxtest.start_daemon_loop(work, 2000)
         qxtest.start_daemon_loop(time.sleep, 0.0002)
+        qxtest.start_daemon_loop(qxtest.curry(pause, 0.0002), None)
     time.sleep(0.05)
     print("done", flush=True)
     """

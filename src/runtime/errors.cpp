@@ -75,19 +75,15 @@ void restore(const error& err) noexcept {
 
 error current_error() {
     try {
-        throw;
+        // A forced unwind caught by a `catch (...)` is the thread being
+        // ended, not failing: it parks here.
+        unwind_boundary([] { throw; });
     } catch (error& err) {
         return err;
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
-        park_thread_at_exit();  // the thread is being ended, not failing
-    }
-#endif
-    catch (...) {
+    } catch (...) {
         set_error_from_current_exception();
-        return error();
     }
+    return error();
 }
 
 void park_thread_at_exit() noexcept {

@@ -49,6 +49,8 @@ struct slot_spec {
 };
 
 struct function_impl {
+    explicit function_impl(native_body run) : body(std::move(run)) {}
+
     std::vector<slot_spec> slots;
     // What the twin is made from when it is made on first need.
     std::string name;
@@ -57,35 +59,72 @@ struct function_impl {
     Py_ssize_t positional = 0;  // leading positional-or-keyword slots
     Py_ssize_t var_positional = -1;
     Py_ssize_t var_keyword = -1;
+    bool generator_function = false;
     native_body body;
+    // The qualnames of the closures its body makes, made once: "<qualname
+    // of this function>.<locals>.<name>", for the qualname it had then.
+    PyObject* nested_base = nullptr;
+    std::vector<std::pair<std::string, PyObject*>> nested;
 };
 
 struct function_object {
     PyObject_HEAD
     vectorcallfunc vectorcall;
+    Py_ssize_t positional_arity;  // the slot count, when every slot is positional-or-keyword; else -1
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
     PyObject* dict;
     PyObject* weakrefs;
-    PyObject* shadow;     // Python function of the same signature: speaks the argument errors (null until needed, for closures)
-    PyObject* signature;  // inspect.Signature, made on first request
+    PyObject* shadow;       // Python function of the same signature: speaks the argument errors (null until needed, for closures)
+    PyObject* signature;    // inspect.Signature, made on first request
+    PyObject* globals;      // the namespace of the module that made the function
+    PyObject* annotations;  // dict, null until asked for or given
+    PyObject* front_fn;     // bound by bind_front, with front_arg: null otherwise
+    PyObject* front_arg;
     function_impl* impl;
+};
+
+// What runs on this thread: each .so has its own, as each has its own
+// functions.
+thread_local PyObject* running = nullptr;
+
+// Keeps the address of this thread's slot, which costs a call to find: the
+// empty asm stops the compiler from finding it again after the body.
+class running_scope {
+public:
+    explicit running_scope(PyObject* fn) noexcept : slot_(&running) {
+        asm("" : "+r"(slot_));
+        previous_ = *slot_;
+        *slot_ = fn;
+    }
+    ~running_scope() { *slot_ = previous_; }
+    running_scope(const running_scope&) = delete;
+    running_scope& operator=(const running_scope&) = delete;
+
+private:
+    PyObject** slot_;
+    PyObject* previous_;
 };
 
 function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
 
-object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name);
+object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name,
+                   bool generator_function);
 
 // The twin, made now if it was left for later: borrowed, or null with the
 // error set.
 PyObject* shadow_of(function_object* fn) {
     if (fn->shadow != nullptr) return fn->shadow;
     return guarded([&]() -> PyObject* {
-        object shadow = make_shadow(fn->impl->name.c_str(), fn->impl->params, fn->impl->module_name);
+        const function_impl& impl = *fn->impl;
+        object shadow = make_shadow(impl.name.c_str(), impl.params, impl.module_name, impl.generator_function);
         if (PyObject_SetAttrString(shadow.ptr(), "__qualname__", fn->qualname) < 0) throw error();
-        fn->shadow = shadow ? shadow.release().ptr() : nullptr;
+        if (fn->annotations != nullptr && PyObject_SetAttrString(shadow.ptr(), "__annotations__", fn->annotations) < 0) {
+            throw error();
+        }
+        fn->shadow = shadow.release().ptr();
         return fn->shadow;
     });
 }
@@ -116,25 +155,35 @@ Py_ssize_t find_keyword_slot(const function_impl& impl, PyObject* keyword) {
 
 constexpr std::size_t inline_slots = 12;
 
-PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// The body, given one borrowed reference per slot; noting that it runs
+// when closures made in it need to know.
+template <bool note>
+inline PyObject* run_body(PyObject* callable, const function_impl& impl, PyObject* const* slots) {
+    if constexpr (note) {
+        running_scope scope(callable);
+        return guarded([&]() -> PyObject* { return impl.body(callable, slots).release().ptr(); });
+    } else {
+        return guarded([&]() -> PyObject* { return impl.body(callable, slots).release().ptr(); });
+    }
+}
+
+// A call that names arguments, leaves defaults, or fills variadics: bound
+// here as the interpreter binds a call to a Python function.
+template <bool note>
+[[gnu::noinline]] PyObject* bind_and_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     function_object* fn = as_function(callable);
     const function_impl& impl = *fn->impl;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const std::size_t count = impl.slots.size();
 
-    // The common call: every parameter given by position, nothing variadic.
-    if (kwnames == nullptr && static_cast<std::size_t>(nargs) == count && impl.positional == nargs) {
-        return guarded([&]() -> PyObject* { return impl.body(args).release().ptr(); });
-    }
-
-    PyObject* inline_buffer[inline_slots];
+    // Zeroed whole, in a few stores rather than a call to memset.
+    PyObject* inline_buffer[inline_slots] = {};
     std::unique_ptr<PyObject*[]> heap_buffer;
     PyObject** slots = inline_buffer;
     if (count > inline_slots) {
-        heap_buffer.reset(new PyObject*[count]);
+        heap_buffer.reset(new PyObject*[count]());
         slots = heap_buffer.get();
     }
-    for (std::size_t i = 0; i < count; ++i) slots[i] = nullptr;
 
     object extra_positional;  // owned *args tuple
     object extra_keywords;    // owned **kwargs dict
@@ -181,7 +230,61 @@ PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf
         if (!impl.slots[i].default_value) return refuse_call(fn, args, nargsf, kwnames);
         slots[i] = impl.slots[i].default_value.ptr();
     }
-    return guarded([&]() -> PyObject* { return impl.body(slots).release().ptr(); });
+    return run_body<note>(callable, impl, slots);
+}
+
+template <bool note>
+[[gnu::noinline]] PyObject* call_positional(PyObject* callable, PyObject* const* args) {
+    return run_body<note>(callable, *as_function(callable)->impl, args);
+}
+
+// Either way a jump: the common call, every parameter given by position and
+// nothing variadic, or the binding of any other.
+template <bool note>
+PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == as_function(callable)->positional_arity) {
+        return call_positional<note>(callable, args);
+    }
+    return bind_and_call<note>(callable, args, nargsf, kwnames);
+}
+
+// fn(first, *args, **kwargs) for a function made by bind_front: the call's
+// own vector goes on, with `first` in front. Daemon threads call it: nothing
+// in this frame owns a reference that an unwind at interpreter exit would
+// release.
+PyObject* call_front(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    function_object* fn = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (fn->front_fn == nullptr) {  // cleared by the collector
+        PyErr_Format(PyExc_TypeError, "%U() has lost what it was bound to", fn->qualname);
+        return nullptr;
+    }
+    return unwind_boundary([&]() -> PyObject* {
+        if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+            // The caller lent the slot in front of its arguments, as a
+            // bound method's call uses it.
+            PyObject** front = const_cast<PyObject**>(args) - 1;
+            PyObject* lent = front[0];
+            front[0] = fn->front_arg;
+            PyObject* result = PyObject_Vectorcall(fn->front_fn, front, static_cast<size_t>(nargs) + 1, kwnames);
+            front[0] = lent;
+            return result;
+        }
+        const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+        PyObject* small[inline_slots];
+        // A slot to spare before `first`, lent on to the callee.
+        PyObject** vector = small;
+        if (total + 2 > static_cast<Py_ssize_t>(inline_slots)) {
+            vector = static_cast<PyObject**>(PyMem_Malloc(static_cast<std::size_t>(total + 2) * sizeof(PyObject*)));
+            if (vector == nullptr) return PyErr_NoMemory();
+        }
+        vector[1] = fn->front_arg;
+        for (Py_ssize_t i = 0; i < total; ++i) vector[i + 2] = args[i];
+        PyObject* result = PyObject_Vectorcall(fn->front_fn, vector + 1,
+                                               (static_cast<size_t>(nargs) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+        if (vector != small) PyMem_Free(vector);
+        return result;
+    });
 }
 
 PyObject* function_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -205,19 +308,52 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->dict);
     Py_VISIT(fn->shadow);
     Py_VISIT(fn->signature);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->annotations);
+    Py_VISIT(fn->front_fn);
+    Py_VISIT(fn->front_arg);
+    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
+// Breaks cycles; the name and qualname, always texts, stay until the end, so
+// that a function cleared by the collector still reads and words errors.
 int function_clear(PyObject* self) {
     function_object* fn = as_function(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->dict);
     Py_CLEAR(fn->shadow);
     Py_CLEAR(fn->signature);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->annotations);
+    Py_CLEAR(fn->front_fn);
+    Py_CLEAR(fn->front_arg);
     return 0;
+}
+
+void forget_nested(function_impl& impl) {
+    for (auto& entry : impl.nested) Py_DECREF(entry.second);
+    impl.nested.clear();
+    Py_CLEAR(impl.nested_base);
+}
+
+// The qualname of a closure named `name` made in the body of `outer`: a new
+// reference.
+PyObject* nested_qualname(function_object* outer, const char* name) {
+    function_impl& impl = *outer->impl;
+    if (impl.nested_base != outer->qualname) {
+        forget_nested(impl);
+        impl.nested_base = Py_NewRef(outer->qualname);
+    }
+    for (const auto& entry : impl.nested) {
+        if (entry.first == name) return Py_NewRef(entry.second);
+    }
+    PyObject* qualname = PyUnicode_FromFormat("%U.<locals>.%s", outer->qualname, name);
+    if (qualname == nullptr) throw error();
+    constexpr std::size_t kept = 8;  // a body makes a few kinds of closure, named by literals
+    if (impl.nested.size() < kept) impl.nested.emplace_back(name, Py_NewRef(qualname));
+    return qualname;
 }
 
 void function_dealloc(PyObject* self) {
@@ -225,9 +361,14 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (fn->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    forget_nested(*fn->impl);
     delete fn->impl;
     fn->impl = nullptr;
-    Py_TYPE(self)->tp_free(self);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
@@ -255,7 +396,9 @@ int set_qualname_attr(PyObject* self, PyObject* value, void*) {
     return PyObject_SetAttrString(fn->shadow, "__qualname__", value);
 }
 
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+PyObject* or_none(PyObject* field) { return Py_NewRef(field != nullptr ? field : Py_None); }
+
+PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self)->doc); }
 
 int set_doc(PyObject* self, PyObject* value, void*) {
     PyObject* doc = value != nullptr ? value : Py_None;
@@ -278,6 +421,60 @@ PyObject* get_signature(PyObject* self, void*) {
     return Py_NewRef(fn->signature);
 }
 
+// What the twin's code and defaults say, which are the declaration's: the
+// attributes `inspect` reads to rebuild a signature.
+PyObject* get_code(PyObject* self, void*) {
+    PyObject* shadow = shadow_of(as_function(self));
+    return shadow != nullptr ? Py_NewRef(PyFunction_GET_CODE(shadow)) : nullptr;
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* shadow = shadow_of(as_function(self));
+    if (shadow == nullptr) return nullptr;
+    PyObject* defaults = PyFunction_GET_DEFAULTS(shadow);
+    return Py_NewRef(defaults != nullptr ? defaults : Py_None);
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    PyObject* shadow = shadow_of(as_function(self));
+    if (shadow == nullptr) return nullptr;
+    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(shadow);
+    return Py_NewRef(defaults != nullptr ? defaults : Py_None);
+}
+
+PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->globals); }
+
+PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) {
+    function_object* fn = as_function(self);
+    if (fn->annotations == nullptr) {
+        fn->annotations = PyDict_New();
+        if (fn->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(fn->annotations);
+}
+
+// As on a Python function: a dict, or None (or deletion) for none at all.
+// The twin takes them too, so that the signature shows them; one made before
+// is made again.
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    function_object* fn = as_function(self);
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    if (fn->shadow != nullptr) {
+        PyObject* given = value != nullptr ? value : Py_None;
+        if (PyObject_SetAttrString(fn->shadow, "__annotations__", given) < 0) return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(fn->annotations, value);
+    Py_CLEAR(fn->signature);
+    return 0;
+}
+
 PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
 
 PyGetSetDef function_getset[] = {
@@ -286,11 +483,20 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(function_object, module), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(function_object, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(function_object, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(function_object, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -299,40 +505,42 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "builtins.native_function",
+    sizeof(function_object),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
 PyTypeObject* function_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "native_function";
-        t.tp_basicsize = sizeof(function_object);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-        t.tp_vectorcall_offset = offsetof(function_object, vectorcall);
-        t.tp_call = PyVectorcall_Call;
-        t.tp_descr_get = function_get;
-        t.tp_repr = function_repr;
-        t.tp_traverse = function_traverse;
-        t.tp_clear = function_clear;
-        t.tp_dealloc = function_dealloc;
-        t.tp_getset = function_getset;
-        t.tp_members = function_members;
-        t.tp_methods = function_methods;
-        t.tp_dictoffset = offsetof(function_object, dict);
-        t.tp_weaklistoffset = offsetof(function_object, weakrefs);
-        return t;
-    }();
-    static bool ready = false;
-    if (!ready) {
-        if (PyType_Ready(&type) < 0) throw error();
-        ready = true;
-    }
-    return &type;
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = type_from_spec(function_spec);
+    return type;
 }
 
 // The plain Python twin of a native function: same name, parameters and
-// defaults, and an empty body.
+// defaults, and an empty body (a bare `yield` for a generator function, so
+// that its code is a generator's).
 // The compiled definitions of the twins, by module and source.
 std::unordered_map<std::string, PyObject*> compiled_twins;
 
-object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name) {
+object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name,
+                   bool generator_function) {
     std::string source = "def ";
     source += name;
     source += "(";
@@ -356,7 +564,7 @@ object make_shadow(const char* name, const std::vector<param>& params, const std
             source += "=" + slot;
         }
     }
-    source += "):\n    pass\n";
+    source += generator_function ? "):\n    yield\n" : "):\n    pass\n";
     // Functions made again and again with one declaration (the closures a
     // call builds) compile their twin once: the compiled definition is kept
     // for the process and run in fresh globals, which hold the defaults.
@@ -375,11 +583,67 @@ object make_shadow(const char* name, const std::vector<param>& params, const std
     return shadow;
 }
 
+// The namespace a function made now belongs to: that of the function
+// running, or else of the module being made, which the import has already
+// entered in sys.modules. A new reference.
+PyObject* globals_for(const std::string& module_name) {
+    if (running != nullptr && as_function(running)->globals != nullptr) return Py_NewRef(as_function(running)->globals);
+    object module = py::reinterpret_steal<object>(PyImport_GetModule(str(module_name).ptr()));
+    if (PyErr_Occurred()) throw error();
+    if (module && PyModule_Check(module.ptr())) return Py_NewRef(PyModule_GetDict(module.ptr()));
+    dict detached;
+    detached["__name__"] = str(module_name);
+    return detached.release().ptr();
+}
+
 }  // namespace
 
-object make_function(const char* name, std::vector<param> params, native_body body, const char* doc, bool twin_on_need) {
+PyTypeObject* type_from_spec(PyType_Spec& spec) {
+    auto* type = reinterpret_cast<PyTypeObject*>(steal(PyType_FromSpec(&spec)).release().ptr());
+    // The spec's dotted name sets `__module__`; the texts take the rest, as
+    // a class statement's type has it.
+    const char* dot = std::strrchr(spec.name, '.');
+    if (dot != nullptr) type->tp_name = dot + 1;
+    return type;
+}
+
+bool notes_running = false;
+
+PyObject* running_function() noexcept { return running; }
+
+PyObject* swap_running_function(PyObject* fn) noexcept { return notes_running ? std::exchange(running, fn) : nullptr; }
+
+handle qualname_of(handle fn) { return as_function(fn.ptr())->qualname; }
+
+object code_of(handle fn) {
+    PyObject* shadow = shadow_of(as_function(fn.ptr()));
+    if (shadow == nullptr) throw error();
+    return borrow(PyFunction_GET_CODE(shadow));
+}
+
+object generator_code(const char* name) {
+    object twin = make_shadow(name, {}, current_module_name(), true);
+    return twin.attr("__code__");
+}
+
+object make_front_binding(const char* name, handle fn, handle first, const char* qualname) {
+    object bound = make_function(
+        name, {param("*args"), param("**kwargs")},
+        native_body([](void*, PyObject*, PyObject* const*) -> object { throw std::logic_error("called through call_front"); },
+                    nullptr, nullptr),
+        nullptr, true);
+    if (qualname != nullptr) set_qualname(bound, qualname);
+    function_object* made = as_function(bound.ptr());
+    made->vectorcall = call_front;
+    made->front_fn = Py_NewRef(fn.ptr());
+    made->front_arg = Py_NewRef(first.ptr());
+    return bound;
+}
+
+object make_function(const char* name, std::vector<param> params, native_body body, const char* doc, bool twin_on_need,
+                     bool generator_function) {
     PyTypeObject* type = function_type();
-    auto impl = std::make_unique<function_impl>();
+    auto impl = std::make_unique<function_impl>(std::move(body));
     bool keyword_only = false;
     for (const param& p : params) {
         if (p.kind() == param_kind::keyword_only_marker) {
@@ -407,7 +671,7 @@ object make_function(const char* name, std::vector<param> params, native_body bo
         }
         impl->slots.push_back(std::move(spec));
     }
-    impl->body = std::move(body);
+    impl->generator_function = generator_function;
 
     const std::string module_name = current_module_name();
     object shadow;
@@ -416,20 +680,30 @@ object make_function(const char* name, std::vector<param> params, native_body bo
         impl->params = std::move(params);
         impl->module_name = module_name;
     } else {
-        shadow = make_shadow(name, params, module_name);
+        shadow = make_shadow(name, params, module_name, generator_function);
+    }
+    object globals = steal(globals_for(module_name));
+    object qualname = steal(PyUnicode_FromString(name));
+    if (twin_on_need && running != nullptr) {
+        qualname = steal(nested_qualname(as_function(running), name));
     }
 
     auto* fn = PyObject_GC_New(function_object, type);
     if (fn == nullptr) throw error();
-    fn->vectorcall = call_function;
+    fn->vectorcall = notes_running ? call_function<true> : call_function<false>;
+    fn->positional_arity = impl->positional == static_cast<Py_ssize_t>(impl->slots.size()) ? impl->positional : -1;
     fn->name = PyUnicode_FromString(name);
-    fn->qualname = Py_NewRef(fn->name);
+    fn->qualname = qualname.release().ptr();
     fn->module = PyUnicode_FromString(module_name.c_str());
     fn->doc = doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
     fn->shadow = shadow.release().ptr();
     fn->signature = nullptr;
+    fn->globals = globals.release().ptr();
+    fn->annotations = nullptr;
+    fn->front_fn = nullptr;
+    fn->front_arg = nullptr;
     fn->impl = impl.release();
     object result = py::reinterpret_steal<object>(reinterpret_cast<PyObject*>(fn));
     if (fn->name == nullptr || fn->module == nullptr || fn->doc == nullptr) throw error();
@@ -447,12 +721,7 @@ void set_qualname(handle function, const std::string& qualname) {
 
 void annotate(handle function, const dict& annotations) {
     if (!is_native_function(function)) raise(PyExc_TypeError, "annotate() expects a native function");
-    detail::function_object* fn = detail::as_function(function.ptr());
-    // The shadow answers inspect.signature; the function's own dict answers
-    // `__annotations__`. A signature made before is made again.
-    if (PyObject_SetAttrString(fn->shadow, "__annotations__", annotations.ptr()) < 0) throw error();
     if (PyObject_SetAttrString(function.ptr(), "__annotations__", annotations.ptr()) < 0) throw error();
-    Py_CLEAR(fn->signature);
 }
 
 }  // namespace qx

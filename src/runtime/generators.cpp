@@ -1,5 +1,9 @@
 #include "qx/generators.hpp"
 
+#include "qx/functions.hpp"
+#include "qx/loading.hpp"
+
+#include <frameobject.h>
 #include <structmember.h>
 
 namespace qx {
@@ -12,6 +16,9 @@ struct generator_object {
     PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
+    PyObject* function;  // the native generator function that made it, or null
+    PyObject* code;      // gi_code, made on first request
+    PyObject* frame_object;  // gi_frame, made on first request
     bool started;
     bool running;
 };
@@ -74,7 +81,11 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     promise.sent = borrow(sent);
     if (thrown) promise.thrown_in = std::move(*thrown);
     gen->running = true;
+    // Closures made in the body are nested in the generator function, as
+    // those of a Python generator's body are.
+    PyObject* outer = detail::swap_running_function(gen->function);
     gen->frame.resume();
+    detail::swap_running_function(outer);
     gen->running = false;
     if (gen->frame.done()) {
         if (!promise.failure) {
@@ -176,6 +187,10 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     generator_object* gen = as_gen(self);
     Py_VISIT(gen->name);
     Py_VISIT(gen->qualname);
+    Py_VISIT(gen->function);
+    Py_VISIT(gen->code);
+    Py_VISIT(gen->frame_object);
+    Py_VISIT(Py_TYPE(self));
     if (gen->frame) {
         for (const object* param : gen->frame.promise().owned) Py_VISIT(param->ptr());
     }
@@ -187,7 +202,10 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 // simply lets its parameters go.
 int gen_clear(PyObject* self) {
     generator_object* gen = as_gen(self);
-    if (!gen->running) finish(gen);
+    if (gen->running) return 0;
+    finish(gen);
+    Py_CLEAR(gen->function);
+    Py_CLEAR(gen->frame_object);
     return 0;
 }
 
@@ -201,7 +219,12 @@ void gen_dealloc(PyObject* self) {
     finish(gen);
     Py_CLEAR(gen->name);
     Py_CLEAR(gen->qualname);
+    Py_CLEAR(gen->function);
+    Py_CLEAR(gen->code);
+    Py_CLEAR(gen->frame_object);
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 PyObject* gen_repr(PyObject* self) {
@@ -215,6 +238,53 @@ PyObject* gen_suspended(PyObject* self, void*) {
     return PyBool_FromLong(gen->started && gen->frame && !gen->running);
 }
 
+// The code of the generator function: the function's own, or, for a
+// sequence made by hand outside a generator function, one made for its name.
+PyObject* gen_code(PyObject* self, void*) {
+    generator_object* gen = as_gen(self);
+    if (gen->code == nullptr) {
+        return guarded([&]() -> PyObject* {
+            object code;
+            if (gen->function != nullptr) code = detail::code_of(gen->function);
+            if (!code || !(reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_GENERATOR)) {
+                code = detail::generator_code(text_of(gen->name).c_str());
+            }
+            gen->code = code.inc_ref().ptr();
+            return code.release().ptr();
+        });
+    }
+    return Py_NewRef(gen->code);
+}
+
+// A real frame of gi_code in the function's namespace, not executing: what
+// `inspect` and debuggers expect to find. Like a Python generator's, it goes
+// (None) once the sequence has ended or closed.
+PyObject* gen_frame(PyObject* self, void*) {
+    generator_object* gen = as_gen(self);
+    if (!gen->frame) Py_RETURN_NONE;
+    if (gen->frame_object == nullptr) {
+        return guarded([&]() -> PyObject* {
+            object code = steal(gen_code(self, nullptr));
+            object globals = none();
+            if (gen->function != nullptr) globals = handle(gen->function).attr("__globals__");
+            if (!PyDict_Check(globals.ptr())) {
+                dict detached;
+                detached["__name__"] = str(current_module_name());
+                globals = detached;
+            }
+            PyFrameObject* made = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()),
+                                              globals.ptr(), nullptr);
+            object frame = steal(reinterpret_cast<PyObject*>(made));
+            gen->frame_object = frame.inc_ref().ptr();
+            return frame.release().ptr();
+        });
+    }
+    return Py_NewRef(gen->frame_object);
+}
+
+// The body delegates to no iterator that the interpreter drives.
+PyObject* gen_yieldfrom(PyObject*, void*) { Py_RETURN_NONE; }
+
 PyMethodDef gen_methods[] = {
     {"send", gen_send, METH_O, nullptr},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_throw)), METH_FASTCALL, nullptr},
@@ -225,60 +295,92 @@ PyMethodDef gen_methods[] = {
 PyMemberDef gen_members[] = {
     {"__name__", T_OBJECT, offsetof(generator_object, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(generator_object, qualname), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(generator_object, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef gen_getset[] = {
     {"gi_running", gen_running, nullptr, nullptr, nullptr},
     {"gi_suspended", gen_suspended, nullptr, nullptr, nullptr},
+    {"gi_code", gen_code, nullptr, nullptr, nullptr},
+    {"gi_frame", gen_frame, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", gen_yieldfrom, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyType_Slot gen_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(gen_iternext)},
+    {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
+    {Py_tp_methods, gen_methods},
+    {Py_tp_members, gen_members},
+    {Py_tp_getset, gen_getset},
+    {0, nullptr},
+};
+
+PyType_Spec gen_spec = {
+    "builtins.native_generator",
+    sizeof(generator_object),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    gen_slots,
+};
+
 PyTypeObject* generator_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "native_generator";
-        t.tp_basicsize = sizeof(generator_object);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_iter = PyObject_SelfIter;
-        t.tp_iternext = gen_iternext;
-        t.tp_finalize = gen_finalize;
-        t.tp_dealloc = gen_dealloc;
-        t.tp_traverse = gen_traverse;
-        t.tp_clear = gen_clear;
-        t.tp_repr = gen_repr;
-        t.tp_methods = gen_methods;
-        t.tp_members = gen_members;
-        t.tp_getset = gen_getset;
-        t.tp_weaklistoffset = offsetof(generator_object, weakrefs);
-        return t;
-    }();
-    static bool ready = false;
-    if (!ready) {
-        if (PyType_Ready(&type) < 0) throw error();
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        PyTypeObject* made = detail::type_from_spec(gen_spec);
         // To isinstance checks the sequences are generators.
-        import("collections.abc").attr("Generator").attr("register")(handle(reinterpret_cast<PyObject*>(&type)));
-        ready = true;
+        import("collections.abc").attr("Generator").attr("register")(handle(reinterpret_cast<PyObject*>(made)));
+        type = made;
     }
-    return &type;
+    return type;
+}
+
+object make_sequence(generator body, object name, object qualname, PyObject* function) {
+    PyTypeObject* type = generator_type();
+    auto* gen = PyObject_GC_New(generator_object, type);
+    if (gen == nullptr) throw error();
+    gen->frame = body.release();
+    gen->name = name.release().ptr();
+    gen->qualname = qualname.release().ptr();
+    gen->weakrefs = nullptr;
+    gen->function = Py_XNewRef(function);
+    gen->code = nullptr;
+    gen->frame_object = nullptr;
+    gen->started = false;
+    gen->running = false;
+    object result = py::reinterpret_steal<object>(reinterpret_cast<PyObject*>(gen));
+    PyObject_GC_Track(gen);
+    return result;
 }
 
 }  // namespace
 
 object as_python_generator(generator body, const char* name, const char* qualname) {
-    PyTypeObject* type = generator_type();
-    auto* gen = PyObject_GC_New(generator_object, type);
-    if (gen == nullptr) throw error();
-    gen->frame = body.release();
-    gen->name = PyUnicode_FromString(name);
-    gen->qualname = PyUnicode_FromString(qualname != nullptr ? qualname : name);
-    gen->weakrefs = nullptr;
-    gen->started = false;
-    gen->running = false;
-    object result = py::reinterpret_steal<object>(reinterpret_cast<PyObject*>(gen));
-    if (gen->name == nullptr || gen->qualname == nullptr) throw error();
-    PyObject_GC_Track(gen);
-    return result;
+    PyObject* function = detail::running_function();
+    object name_text = str(name);
+    object qualname_text;
+    if (qualname != nullptr) {
+        qualname_text = str(qualname);
+    } else if (function != nullptr && equal(handle(function).attr("__name__"), name_text)) {
+        qualname_text = borrow(detail::qualname_of(function));
+    } else {
+        qualname_text = name_text;
+    }
+    return make_sequence(std::move(body), std::move(name_text), std::move(qualname_text), function);
 }
+
+namespace detail {
+
+object sequence_of(handle fn, generator body) {
+    return make_sequence(std::move(body), fn.attr("__name__"), borrow(qualname_of(fn)), fn.ptr());
+}
+
+}  // namespace detail
 
 }  // namespace qx

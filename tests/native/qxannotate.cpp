@@ -17,4 +17,13 @@ QX_MODULE(qxannotate) {
     dict late_annotations;
     late_annotations["x"] = builtin("str");
     annotate(late, late_annotations);
+
+    // A closure, which makes its Python twin only when it needs it.
+    m.def("annotated_closure", {}, []() {
+        object scaled = closure("scaled", {"value"}, [](object value) { return value; });
+        dict closure_annotations;
+        closure_annotations["value"] = builtin("float");
+        annotate(scaled, closure_annotations);
+        return scaled;
+    });
 }

@@ -8,12 +8,12 @@ QX_MODULE(qxextra) {
         spread_into(py::reinterpret_borrow<dict>(target), mapping);
     });
     // A new function of one declaration per call, each with its own default;
-    // closures make their Python twin only when they need it.
+    // closures make their Python twin only when they need it, and are named
+    // after the function that makes them.
     m.def("make_adder", {"default", arg("as_closure") = py::bool_(false)}, [](handle fallback, bool as_closure) {
         auto add = [](handle x, handle y) -> object { return steal(PyNumber_Add(x.ptr(), y.ptr())); };
         object made = as_closure ? closure("add", {"x", arg("y") = borrow(fallback)}, add)
                                  : function("add", {"x", arg("y") = borrow(fallback)}, add);
-        if (as_closure) set_qualname(made, "make_adder.<locals>.add");
         return made;
     });
 }

@@ -45,6 +45,27 @@ generator yield_in_context(object manager, object items) {
     block.close();
 }
 
+// Calls each of `fns` in turn and yields what it returns: Python code that
+// runs inside the body.
+generator call_each(object fns) {
+    for (auto fn : fns) co_yield borrow(fn)();
+}
+
+// Yields a closure made in the body.
+generator closures_in_body() { co_yield closure("step", {}, []() {}); }
+
+// A helper that the body of a native function calls.
+object make_inner() { return closure("inner", {}, []() {}); }
+
+// threading.Thread(target=target, daemon=True, name=name), started: a
+// thread of the host with a native target.
+object start_daemon_thread(handle target, const char* name) {
+    object thread = import("threading").attr("Thread")(py::arg("target") = target, py::arg("daemon") = true,
+                                                        py::arg("name") = name);
+    thread.attr("start")();
+    return thread;
+}
+
 // Countdown.__next__: self._n - 1 down to 0, then the end.
 object countdown_next(handle self) {
     object n = self.attr("_n");
@@ -57,15 +78,16 @@ object countdown_next(handle self) {
 }  // namespace
 
 QX_MODULE(qxtest) {
-    m.def("count_up", {"limit", "log"}, [](object limit, object log) {
-        return as_python_generator(count_up(limit, log), "count_up");
-    });
+    m.def("count_up", {"limit", "log"}, [](object limit, object log) { return count_up(limit, log); });
+    // Made by hand, as before generator functions were declared by their body.
     m.def("yield_after_exit", {}, []() { return as_python_generator(yield_after_exit(), "yield_after_exit"); });
-    m.def("raise_stop_iteration", {},
-          []() { return as_python_generator(raise_stop_iteration(), "raise_stop_iteration"); });
-    m.def("yield_in_context", {"manager", "items"}, [](object manager, object items) {
-        return as_python_generator(yield_in_context(manager, items), "yield_in_context");
-    });
+    m.def("raise_stop_iteration", {}, []() { return raise_stop_iteration(); });
+    m.def("yield_in_context", {"manager", "items"},
+          [](object manager, object items) { return yield_in_context(manager, items); });
+    m.def("call_each", {"fns"}, [](object fns) { return call_each(fns); });
+    m.def("closures_in_body", {}, []() { return closures_in_body(); });
+    m.def("nested_in_helper", {}, []() { return make_inner(); });
+    m.def("curry", {"fn", "first"}, [](handle fn, handle first) { return bind_front(fn, first, "inner"); });
 
     m.def("signature_demo", {"a", arg("b") = int_(2), "*args", "c", arg("d") = none(), "**kwargs"},
           [](object a, object b, tuple args, object c, object d, dict kwargs) {
@@ -124,12 +146,14 @@ QX_MODULE(qxtest) {
         return function("add", {"x"}, [n](object x) { return n + x; });
     });
 
-    m.def("start_daemon", {"fn"}, [](object fn) { return start_thread([fn]() { fn(); }, true, "qxtest"); });
+    m.def("start_daemon", {"fn"}, [](object fn) {
+        return start_daemon_thread(closure("run", {}, [fn]() { fn(); }), "qxtest");
+    });
     // A daemon thread that calls fn(arg) for ever, as a sampler loop does.
     m.def("start_daemon_loop", {"fn", "arg"}, [](object fn, object arg) {
-        return start_thread([fn, arg]() {
+        return start_daemon_thread(closure("run", {}, [fn, arg]() {
             for (;;) daemon_call(fn, {arg});
-        }, true, "qxtest-loop");
+        }), "qxtest-loop");
     });
 
     class_builder(m, "Failure", {PyExc_Exception}, "An error class with its own initialiser.")
@@ -145,6 +169,7 @@ QX_MODULE(qxtest) {
         .def("__init__", {"self", "size"}, [](handle self, object size) { self.attr("_size") = size; })
         .property("size", [](handle self) { return self.attr("_size"); })
         .def_staticmethod("make", {"size"}, [](object size) { return size; })
+        .def("closure", {"self"}, [](handle) { return closure("inner", {}, []() {}); })
         .create_in_module();
 
     // fn(*args, **kwargs) with the host's unpacking.

@@ -20,6 +20,15 @@ object json_body(handle request) {
     }
 }
 
+// Any mapping body is read as a dict is (Flask itself always gives a dict);
+// a body of another kind (an array, a text, a number) names no project.
+bool is_mapping(handle body) {
+    if (PyDict_Check(body.ptr())) return true;
+    const int answer = PyObject_IsInstance(body.ptr(), import_from("collections.abc", "Mapping").ptr());
+    if (answer < 0) throw error();
+    return answer != 0;
+}
+
 }  // namespace
 
 QX_MODULE(reqscope) {
@@ -41,7 +50,7 @@ QX_MODULE(reqscope) {
             context["user_email"_n] = user_email;
             context["user_id"_n] = user_id;
             object body = json_body(request);
-            if (truthy(body) && PyDict_Check(body.ptr())) {
+            if (truthy(body) && is_mapping(body)) {
                 if (contains(body, "project_id"_n)) context["project_id"_n] = body["project_id"_n];
                 if (contains(body, "projectId"_n)) context["project_id"_n] = body["projectId"_n];
             }

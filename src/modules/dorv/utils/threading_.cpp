@@ -65,7 +65,7 @@ object submit(handle executor, handle wrapped_fn, handle items) {
 
 // The consumer loop, extract_output(output_queue, submit_future), inside the
 // pool's scope: however the sequence ends, the pool is shut down first.
-generator async_map_body(object input, object fn, object cancel_token) {
+generator async_map(object input, object fn, object cancel_token) {
     object output = call(import_from("queue", "SimpleQueue"));
     object f = wrap_fn(fn, output);
     object executor = call(global("ThreadPoolExecutor"_n));
@@ -101,10 +101,6 @@ generator async_map_body(object input, object fn, object cancel_token) {
         pool.fail();
     }
     pool.close();
-}
-
-object async_map(object input, object fn, object cancel_token) {
-    return as_python_generator(async_map_body(input, fn, cancel_token), "async_map");
 }
 
 }  // namespace

@@ -66,19 +66,30 @@ void set_error_from_current_exception() noexcept;
 // here, without the interpreter lock, until the process ends.
 [[noreturn]] void park_thread_at_exit() noexcept;
 
-// Runs `body` at a boundary back to the interpreter: nullptr with the error
-// set when it throws.
+// The one place where native code meets that forced unwind: `body()` runs,
+// and a thread ended inside it is parked instead of unwinding further. Every
+// boundary back to the interpreter, and every call into Python made from a
+// daemon thread's loop, goes through here.
 template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
+decltype(auto) unwind_boundary(Body&& body) {
+#if defined(__GLIBCXX__)
     try {
         return body();
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
+    } catch (abi::__forced_unwind&) {
         park_thread_at_exit();
     }
+#else
+    return body();
 #endif
-    catch (...) {
+}
+
+// Runs `body` at a boundary back to the interpreter: nullptr with the error
+// set when it throws. Inlined: it costs nothing until something is thrown.
+template <typename Body>
+[[gnu::always_inline]] inline PyObject* guarded(Body&& body) noexcept {
+    try {
+        return unwind_boundary(body);
+    } catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }

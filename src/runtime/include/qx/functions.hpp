@@ -13,18 +13,28 @@
 // as classmethod, staticmethod and property getter, can be weakly referenced,
 // and is pickled by reference like a module-level Python function. A call
 // that does not bind is answered with CPython's own TypeError text, produced
-// by a plain Python function of the same signature.
+// by a plain Python function of the same signature: its twin. The twin's code
+// object is the function's `__code__`, so that `inspect` and `typing` read a
+// native function as they read one compiled from Python: `__code__`,
+// `__defaults__`, `__kwdefaults__`, `__annotations__`, `__globals__` (the
+// module's namespace) and `__closure__` (None: captures live in C++).
 //
 // The body is any C++ callable taking one argument per parameter (`handle`,
 // `object`, a typed object such as `tuple` or `dict` for `*args` and
 // `**kwargs`, or a C++ type pybind11 can convert) and returning `object`,
 // `void` (None) or a convertible C++ value. Captures make closures: nested
 // functions built per call keep their own state.
+//
+// A body that returns a `qx::generator` declares a generator function, as a
+// `def` with `yield` does: `inspect.isgeneratorfunction` answers true, and a
+// call hands back the lazy sequence, named after the function:
+//
+//     m.def("count_up", {"limit"}, [](object limit) { return count_up(limit); });
 #pragma once
 
 #include "qx/errors.hpp"
+#include "qx/generators.hpp"
 
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <type_traits>
@@ -61,12 +71,69 @@ using param_list = std::initializer_list<param>;
 
 namespace detail {
 
-// What a bound call hands the body: one borrowed reference per parameter, in
-// declaration order (the keyword-only marker takes no slot).
-using native_body = std::function<object(PyObject* const* slots)>;
+// The body as the call sees it: the function itself and one borrowed
+// reference per parameter, in declaration order (the keyword-only marker
+// takes no slot), handed over in registers through one plain pointer call.
+// Owns the callable it runs.
+class native_body {
+public:
+    using run_type = object (*)(void* callable, PyObject* self, PyObject* const* slots);
+    using drop_type = void (*)(void* callable);
+
+    native_body(run_type run, void* callable, drop_type drop) noexcept : run_(run), callable_(callable), drop_(drop) {}
+    native_body(native_body&& other) noexcept
+        : run_(other.run_), callable_(std::exchange(other.callable_, nullptr)), drop_(other.drop_) {}
+    native_body& operator=(native_body&&) = delete;
+    ~native_body() {
+        if (callable_ != nullptr) drop_(callable_);
+    }
+
+    object operator()(PyObject* self, PyObject* const* slots) const { return run_(callable_, self, slots); }
+
+private:
+    run_type run_;
+    void* callable_;
+    drop_type drop_;
+};
 
 object make_function(const char* name, std::vector<param> params, native_body body, const char* doc,
-                     bool twin_on_need = false);
+                     bool twin_on_need = false, bool generator_function = false);
+
+// The native function whose body runs on this thread, or whose lazy
+// sequence's body does (borrowed; null outside any): the declaration that
+// closures and lazy sequences made now are nested in.
+PyObject* running_function() noexcept;
+// Makes `fn` the running function (while a lazy sequence's body runs) and
+// hands back the one before.
+PyObject* swap_running_function(PyObject* fn) noexcept;
+
+// Whether this module's code makes closures: only then do its calls note
+// the running function, which costs a look-up of the thread's slot per call.
+// Set as the module's shared library loads, by every place that makes one.
+extern bool notes_running;
+template <typename Site>
+struct closure_site {
+    static inline const bool noted = (notes_running = true);
+};
+
+// The lazy sequence that a call of the generator function `fn` returns.
+object sequence_of(handle fn, generator body);
+
+// `fn.__qualname__` and `fn.__code__` of a native function.
+handle qualname_of(handle fn);
+object code_of(handle fn);
+
+// The code object of `def <name>(): yield`, for a lazy sequence made by hand
+// outside a generator function of that name.
+object generator_code(const char* name);
+
+// A type of this runtime, made from its spec ("module.Name") and kept for the
+// process; error texts name it by its own name, as they name a class.
+PyTypeObject* type_from_spec(PyType_Spec& spec);
+
+// def <name>(*args, **kwargs): return fn(first, *args, **kwargs), forwarding
+// the call's own argument vector.
+object make_front_binding(const char* name, handle fn, handle first, const char* qualname);
 
 template <typename T>
 struct callable_traits : callable_traits<decltype(&T::operator())> {};
@@ -112,12 +179,14 @@ object to_object(R&& value) {
 }
 
 template <typename F, std::size_t... I>
-object invoke(F& body, PyObject* const* slots, std::index_sequence<I...>) {
+object invoke(F& body, [[maybe_unused]] PyObject* self, PyObject* const* slots, std::index_sequence<I...>) {
     using traits = callable_traits<std::decay_t<F>>;
     using result = typename traits::result;
     if constexpr (std::is_void_v<result>) {
         body(from_slot<std::tuple_element_t<I, typename traits::args>>(slots[I])...);
         return none();
+    } else if constexpr (std::is_same_v<std::remove_cv_t<result>, generator>) {
+        return sequence_of(self, body(from_slot<std::tuple_element_t<I, typename traits::args>>(slots[I])...));
     } else {
         return to_object(body(from_slot<std::tuple_element_t<I, typename traits::args>>(slots[I])...));
     }
@@ -135,10 +204,14 @@ object make_native(const char* name, param_list params, F&& body, const char* do
     if (traits::arity != slot_count(params)) {
         throw std::logic_error(std::string("native function ") + name + ": body arity does not match its parameters");
     }
-    native_body wrapped = [fn = std::forward<F>(body)](PyObject* const* slots) mutable {
-        return invoke(fn, slots, std::make_index_sequence<traits::arity>{});
-    };
-    return make_function(name, std::vector<param>(params), std::move(wrapped), doc, twin_on_need);
+    using callable = std::decay_t<F>;
+    native_body wrapped(
+        [](void* fn, PyObject* self, PyObject* const* slots) {
+            return invoke(*static_cast<callable*>(fn), self, slots, std::make_index_sequence<traits::arity>{});
+        },
+        new callable(std::forward<F>(body)), [](void* fn) { delete static_cast<callable*>(fn); });
+    constexpr bool lazy = std::is_same_v<std::remove_cv_t<typename traits::result>, generator>;
+    return make_function(name, std::vector<param>(params), std::move(wrapped), doc, twin_on_need, lazy);
 }
 
 }  // namespace detail
@@ -151,15 +224,20 @@ object function(const char* name, param_list params, F&& body, const char* doc =
 // The same, for the functions a call makes afresh each time (closures
 // handed on, thread targets): the Python twin that words argument errors
 // and answers `inspect.signature` is made only when one of them is needed.
+// Made while a native function's body runs (also in a helper that body
+// calls, or in the body of its lazy sequence), a closure is named as a
+// nested `def` is: "<enclosing __qualname__>.<locals>.<name>".
 template <typename F>
 object closure(const char* name, param_list params, F&& body, const char* doc = nullptr) {
+    (void)detail::closure_site<F>::noted;
     return detail::make_native(name, params, std::forward<F>(body), doc, true);
 }
 
 // True for the functions this runtime makes.
 bool is_native_function(handle obj);
 
-// Sets `__qualname__` (and the text of argument errors) of a native function.
+// Sets `__qualname__` (and the text of argument errors) of a native function;
+// closures need it only to be named otherwise than where they are made.
 void set_qualname(handle function, const std::string& qualname);
 
 // Gives a native function the declared types of its parameters (and of its

@@ -7,7 +7,11 @@
 //         }
 //     }
 //     ...
-//     return qx::as_python_generator(count_up(limit), "count_up");
+//     m.def("count_up", {"limit"}, [](object limit) { return count_up(limit); });
+//
+// A native function whose body returns the `qx::generator` is a generator
+// function (see functions.hpp); `as_python_generator` makes the Python object
+// by hand.
 //
 // Nothing runs before the first pull. `send`, `throw` and `close` work as on a
 // Python generator: `throw` and `close` raise the error (GeneratorExit for
@@ -16,6 +20,11 @@
 // raise RuntimeError; a StopIteration escaping the body becomes RuntimeError.
 // Dropping an unfinished sequence closes it (also from the garbage
 // collector). Errors reach the consumer as the very objects raised.
+// `inspect.getgeneratorstate` reads it as it reads a Python generator:
+// `gi_running`, `gi_suspended`, `gi_frame` (a frame of `gi_code`, None once
+// the sequence has ended or closed), `gi_code` (its generator function's)
+// and `gi_yieldfrom` (None: the body delegates to nothing the interpreter
+// drives).
 //
 // Coroutine lambdas must not capture: captures live in the lambda, not in
 // the frame. Write the body as a function taking its state by value: the
@@ -97,7 +106,9 @@ private:
 };
 
 // The Python object that drives a coroutine body: `__name__` and
-// `__qualname__` are those of the generator function it stands for.
+// `__qualname__` are those of the generator function it stands for. Made in
+// the body of a native function, it takes that function's code as `gi_code`
+// and, unless given, its `__qualname__` when the names agree.
 object as_python_generator(generator body, const char* name, const char* qualname = nullptr);
 
 }  // namespace qx

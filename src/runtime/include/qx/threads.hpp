@@ -18,28 +18,29 @@
 
 #include "qx/functions.hpp"
 
-#include <functional>
 #include <initializer_list>
 
 namespace qx {
-
-// threading.Thread(target=target, name=name, daemon=daemon).start()
-object start_thread(std::function<void()> target, bool daemon, const char* name = nullptr);
 
 // fn(*args), positional arguments only (at most 8).
 object daemon_call(handle fn, std::initializer_list<handle> args = {});
 
 // fn(*leading, *args, **kwargs), for calls of any size: a job with the
-// arguments its caller gave, a curried function.
+// arguments its caller gave.
 object daemon_call(handle fn, std::initializer_list<handle> leading, const tuple& args, const dict& kwargs);
 
-// def <name>(*args, **kwargs): return fn(first, *args, **kwargs), a copy of
-// the named arguments, made through daemon_call so that jobs and callbacks on
-// daemon threads may call it. `qualname` names where it is defined
-// ("curry.<locals>.inner").
-object bind_front(handle fn, handle first, const char* name, const char* qualname);
-
-// Lets other Python threads run while native code blocks.
-using without_gil = py::gil_scoped_release;
+// def <name>(*args, **kwargs): return fn(first, *args, **kwargs), made while
+// the body of the function that defines it runs, whose `__qualname__` it
+// extends as a nested `def` does ("curry.<locals>.inner"); `qualname`, when
+// given, names it instead. A call hands its own arguments and keyword names
+// on, with `first` in front, as the interpreter passes them: no tuple or dict
+// is built. Jobs and callbacks on daemon threads may call it, as they may
+// call `daemon_call`.
+// (A template only so that a module which never binds makes no closure site.)
+template <typename Site = struct front_binding>
+object bind_front(handle fn, handle first, const char* name, const char* qualname = nullptr) {
+    (void)detail::closure_site<Site>::noted;
+    return detail::make_front_binding(name, fn, first, qualname);
+}
 
 }  // namespace qx

@@ -45,10 +45,9 @@ generator open_with_flush_body(object file_path) {
     call_method(f, "close"_n);
 }
 
-generator write_chunks_body(object chunks, object file_path) {
+generator write_chunks(object chunks, object file_path) {
     object open_with_flush = call(global("contextmanager"_n), function("open_with_flush", {}, [file_path]() {
-        return as_python_generator(open_with_flush_body(file_path), "open_with_flush",
-                                   "write_chunks.<locals>.open_with_flush");
+        return open_with_flush_body(file_path);
     }));
     set_qualname(open_with_flush, "write_chunks.<locals>.open_with_flush");
     for (handle pair : call(global("iterate_in_context"_n), chunks, open_with_flush)) {
@@ -58,7 +57,7 @@ generator write_chunks_body(object chunks, object file_path) {
     }
 }
 
-generator iterate_in_context_body(object sequence, object contextmanager_fn, tuple args, dict kwargs) {
+generator iterate_in_context(object sequence, object contextmanager_fn, tuple args, dict kwargs) {
     object element = next_item(sequence);
     if (!element) co_return;
     object manager = call_unpacked(contextmanager_fn, args, call_method(kwargs, "copy"_n));
@@ -119,15 +118,6 @@ object get_data_chunks(handle url) {
     // filter: the cheapest lazy pass over the client's pieces).
     object pieces = call_method(r, "iter_content"_n, "chunk_size"_kw = global("DOWNLOAD_CHUNK_SIZE"_n));
     return make_tuple(chunk_count, call(builtin("filter"), none(), pieces));
-}
-
-object write_chunks(object chunks, object file_path) {
-    return as_python_generator(write_chunks_body(chunks, file_path), "write_chunks");
-}
-
-object iterate_in_context(object sequence, object contextmanager_fn, tuple args, dict kwargs) {
-    return as_python_generator(iterate_in_context_body(sequence, contextmanager_fn, args, kwargs),
-                               "iterate_in_context");
 }
 
 }  // namespace

@@ -102,10 +102,7 @@ QX_MODULE(procs) {
         object ret;
         int rc = 0;
         try {
-            // fn(*args, **kwargs): any iterable and any mapping, as the call syntax takes them
-            object positional = builtin("tuple")(args);
-            object named = PyDict_Check(kwargs.ptr()) ? borrow(kwargs) : builtin("dict")(kwargs);
-            ret = steal(PyObject_Call(fn.ptr(), positional.ptr(), named.ptr()));
+            ret = call_unpacked(fn, args, kwargs);
         } catch (...) {
             error err = current_error();
             handling scope(err);

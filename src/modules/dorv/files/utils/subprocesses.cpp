@@ -31,17 +31,13 @@ bool canceled(handle cancel_token, object& is_set) {
 
 [[noreturn]] void raise_canceled() { raise(call(global("CanceledError"_n))); }
 
-generator cancelable_body(object seq, object cancel_token) {
+generator cancelable_sequence(object seq, object cancel_token) {
     object it = iterate(seq);
     object is_set;
     for (object x = next_item(it); x; x = next_item(it)) {
         if (canceled(cancel_token, is_set)) raise_canceled();
         co_yield std::move(x);
     }
-}
-
-object cancelable_sequence(object seq, object cancel_token) {
-    return as_python_generator(cancelable_body(seq, cancel_token), "cancelable_sequence");
 }
 
 // The child's release: close our end of its output, give it a bounded time
@@ -59,7 +55,7 @@ void release_child(handle p) {
     }
 }
 
-generator run_and_terminate_body(object cancel_token, tuple args, dict popen_kwargs) {
+generator run_and_terminate(object cancel_token, tuple args, dict popen_kwargs) {
     dict kwargs;
     set_item(kwargs, "bufsize"_n, int_(1));
     set_item(kwargs, "stdout"_n, global("PIPE"_n));
@@ -95,10 +91,6 @@ generator run_and_terminate_body(object cancel_token, tuple args, dict popen_kwa
     }
     release_child(p);
     proc.close();
-}
-
-object run_and_terminate(object cancel_token, tuple args, dict popen_kwargs) {
-    return as_python_generator(run_and_terminate_body(cancel_token, args, popen_kwargs), "run_and_terminate");
 }
 
 }  // namespace
