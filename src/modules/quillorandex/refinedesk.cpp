@@ -28,7 +28,7 @@ object progress_text(handle status, handle feature_name, handle total_steps, han
 object make_on_status_updated(handle self, handle preprocessing_session_id) {
     object runner = borrow(self);
     object session_id = borrow(preprocessing_session_id);
-    object on_status_updated = function(
+    object on_status_updated = closure(
         "on_status_updated",
         {"status", "feature_name", "total_steps", "steps_completed", arg("index") = none(), arg("size") = none()},
         [runner, session_id](handle status, handle feature_name, handle total_steps, handle steps_completed,
@@ -36,7 +36,6 @@ object make_on_status_updated(handle self, handle preprocessing_session_id) {
             object text = progress_text(status, feature_name, total_steps, steps_completed, index, size);
             call_method(attr(runner, "_results_access"_n), "set_results"_n, session_id, text, "metadata"_kw = none());
         });
-    set_qualname(on_status_updated, "PreprocessingSessionInterface._run_internal.<locals>.on_status_updated");
     return on_status_updated;
 }
 

@@ -25,7 +25,7 @@ constexpr int CANCEL_FLAG_EXPIRY = 1800;  // seconds a cancel flag lives
 object cancel_flag_key(handle task_id) { return concat({"task_cancel:"_n, str_of(task_id)}); }
 
 // def curry(fn, arg): def inner(*args, **kwargs): return fn(arg, *args, **kwargs)
-object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner", "curry.<locals>.inner"); }
+object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner"); }
 
 // What the runner last wrote for one job.
 struct job_record {
@@ -94,7 +94,6 @@ object make_update_status(handle task, std::shared_ptr<job_record> latest) {
         [task = borrow(task), latest](handle expected, handle so_far, handle message) {
             update_status(task, *latest, expected, so_far, message);
         });
-    set_qualname(update_status_fn, "work_in_celery.<locals>.update_status");
     return update_status_fn;
 }
 
@@ -153,7 +152,6 @@ object start_canceler(handle task_id) {
     object poll = closure("poll_for_cancellation", {}, [task_id = borrow(task_id), cancel_token]() {
         poll_for_cancellation(task_id, cancel_token);
     });
-    set_qualname(poll, "start_canceler.<locals>.poll_for_cancellation");
     object poller = call(global("Thread"_n), "target"_kw = poll);
     set_attr(poller, "daemon"_n, bool_(true));
     call_method(poller, "start"_n);

@@ -24,7 +24,7 @@ object table() { return attr(global("LocalTasks"_n), "tasks"_n); }
 object entry_of(handle task_id) { return item(table(), task_id); }
 
 // def curry(fn, arg): def inner(*args, **kwargs): return fn(arg, *args, **kwargs)
-object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner", "curry.<locals>.inner"); }
+object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner"); }
 
 object add(handle task_id, handle thread, handle cancel_token) {
     dict info;
@@ -85,7 +85,6 @@ object make_update_status(std::shared_ptr<object> task_id) {
             if (failure) set_item(record, "exception"_n, str(exception));
             call_method(global("LocalTasks"_n), "update_state"_n, *task_id, "state"_kw = state, "meta"_kw = record);
         });
-    set_qualname(update_status, "work_in_thread.<locals>.update_status");
     return update_status;
 }
 
@@ -111,7 +110,6 @@ object work_in_thread(handle fn, tuple args, dict kwargs) {
             call_method(global("LocalTasks"_n), "failed"_n, *task_id, "exception"_kw = e);
         }
     });
-    set_qualname(go, "work_in_thread.<locals>.go");
     object thread = call(global("Thread"_n), "target"_kw = go);
     call_method(global("LocalTasks"_n), "add"_n, *task_id, thread, cancel_token);
     set_attr(thread, "daemon"_n, bool_(true));

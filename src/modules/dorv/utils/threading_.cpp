@@ -49,7 +49,7 @@ void inner(handle f, handle q, handle val) {
 }
 
 object wrap_fn(object f, object q) {
-    return function("inner", {"val"}, [f, q](handle val) { inner(f, q, val); });
+    return closure("inner", {"val"}, [f, q](handle val) { inner(f, q, val); });
 }
 
 // Submits one task per item; the count.
@@ -67,11 +67,12 @@ object submit(handle executor, handle wrapped_fn, handle items) {
 // pool's scope: however the sequence ends, the pool is shut down first.
 generator async_map(object input, object fn, object cancel_token) {
     object output = call(import_from("queue", "SimpleQueue"));
-    object f = wrap_fn(fn, output);
+    // wrap_fn and submit are defined afresh in each call, as nested functions.
+    object f = call(closure("wrap_fn", {"f", "q"}, wrap_fn), fn, output);
     object executor = call(global("ThreadPoolExecutor"_n));
     context pool(executor);
     try {
-        object submit_step = function("submit", {"executor", "wrapped_fn", "items"}, submit);
+        object submit_step = closure("submit", {"executor", "wrapped_fn", "items"}, submit);
         object map_future = call_method(executor, "submit"_n, submit_step, executor, f, input);
 
         const object block = bool_(true);

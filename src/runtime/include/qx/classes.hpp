@@ -85,6 +85,15 @@ public:
     // Builds the class and sets it on the module under its name.
     object create_in_module(const dict& keywords = dict());
 
+    // A function defined in the class body, for a member that wraps it (a
+    // decorated method): its qualname is the class's, "Class.name".
+    template <typename F>
+    object method(const char* name, param_list params, F&& body, const char* doc = nullptr) {
+        object fn = function(name, params, std::forward<F>(body), doc);
+        set_qualname(fn, qualname_ + "." + name);
+        return fn;
+    }
+
 private:
     template <object (*Next)(handle)>
     static PyObject* next_slot(PyObject* self) noexcept {
@@ -92,13 +101,6 @@ private:
             object value = Next(handle(self));
             return value ? value.release().ptr() : nullptr;
         });
-    }
-
-    template <typename F>
-    object method(const char* name, param_list params, F&& body, const char* doc) {
-        object fn = function(name, params, std::forward<F>(body), doc);
-        set_qualname(fn, qualname_ + "." + name);
-        return fn;
     }
 
     const module_ref& module_;

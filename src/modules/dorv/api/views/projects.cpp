@@ -55,8 +55,7 @@ QX_MODULE(projects) {
     m.from_import("dorv.settings", "IS_CONTAINERIZED");
 
     class_builder builder(m, "ProjectViewSet", {attr(viewsets, "ModelViewSet"_n)});
-    object default_ = function("default", {"self", "request"}, default_project);
-    set_qualname(default_, builder.qualname() + ".default");
+    object default_ = builder.method("default", {"self", "request"}, default_project);
     object collection_get = call(action, "detail"_kw = bool_(false), "methods"_kw = make_list({"GET"_n}));
 
     builder

@@ -46,10 +46,9 @@ generator open_with_flush_body(object file_path) {
 }
 
 generator write_chunks(object chunks, object file_path) {
-    object open_with_flush = call(global("contextmanager"_n), function("open_with_flush", {}, [file_path]() {
+    object open_with_flush = call(global("contextmanager"_n), closure("open_with_flush", {}, [file_path]() {
         return open_with_flush_body(file_path);
     }));
-    set_qualname(open_with_flush, "write_chunks.<locals>.open_with_flush");
     for (handle pair : call(global("iterate_in_context"_n), chunks, open_with_flush)) {
         auto [chunk, f] = unpack<2>(pair);
         call_method(f, "write"_n, chunk);

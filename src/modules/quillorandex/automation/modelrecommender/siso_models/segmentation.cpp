@@ -59,11 +59,10 @@ QX_MODULE(segmentation) {
     m.import_module("numpy", "np");
 
     class_builder model(m, "SegmentationModel", {SISOModelBlueprint});
-    object build_fn = function("build",
-                               {"self", "builder", "input_feature_name", "target_feature_name", "input_feature_spec",
-                                "target_feature_spec", arg("data_loader") = none()},
-                               build, BUILD_DOC);
-    set_qualname(build_fn, model.qualname() + ".build");
+    object build_fn = model.method("build",
+                                   {"self", "builder", "input_feature_name", "target_feature_name",
+                                    "input_feature_spec", "target_feature_spec", arg("data_loader") = none()},
+                                   build, BUILD_DOC);
     // The names are declared as text; build enforces those two declarations.
     dict declared;
     set_item(declared, "builder"_n, GraphSpecBuilder);
