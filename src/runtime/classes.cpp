@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
 
 namespace qx {
 
@@ -135,6 +137,15 @@ object native_state(handle instance_dict, const std::vector<std::pair<PyObject*,
     return py::make_tuple(state, set_fields);
 }
 
+PyTypeObject* type_from_spec(PyType_Spec& spec) {
+    auto* type = reinterpret_cast<PyTypeObject*>(steal(PyType_FromSpec(&spec)).release().ptr());
+    // The spec's dotted name sets `__module__`; the texts take the rest, as
+    // a class statement's type has it.
+    const char* dot = std::strrchr(spec.name, '.');
+    if (dot != nullptr) type->tp_name = dot + 1;
+    return type;
+}
+
 object make_native_type(native_type_parts& parts) {
     parts.getset.push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
     parts.getset.push_back({"__weakref__", get_weakrefs, nullptr, nullptr,
@@ -160,10 +171,7 @@ object make_native_type(native_type_parts& parts) {
     auto* full_name = new std::string(parts.module + "." + parts.name);
     auto* type_spec = new PyType_Spec{full_name->c_str(), static_cast<int>(parts.basicsize), 0,
                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots->data()};
-    object type = steal(PyType_FromSpec(type_spec));
-    // Named as a class statement names its type, so that error texts say
-    // 'ListEntry' object, not the dotted name the spec gives __module__ by.
-    if (PyObject_SetAttrString(type.ptr(), "__name__", str(parts.name).ptr()) < 0) throw error();
+    object type = py::reinterpret_steal<object>(reinterpret_cast<PyObject*>(type_from_spec(*type_spec)));
     for (auto& [name, value] : parts.members) {
         if (PyObject_SetAttrString(type.ptr(), name.c_str(), value.ptr()) < 0) throw error();
     }

@@ -598,14 +598,6 @@ PyObject* globals_for(const std::string& module_name) {
 
 }  // namespace
 
-PyTypeObject* type_from_spec(PyType_Spec& spec) {
-    auto* type = reinterpret_cast<PyTypeObject*>(steal(PyType_FromSpec(&spec)).release().ptr());
-    // The spec's dotted name sets `__module__`; the texts take the rest, as
-    // a class statement's type has it.
-    const char* dot = std::strrchr(spec.name, '.');
-    if (dot != nullptr) type->tp_name = dot + 1;
-    return type;
-}
 
 bool notes_running = false;
 

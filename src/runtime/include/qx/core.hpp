@@ -62,6 +62,11 @@ struct fixed_string {
 
 namespace detail {
 PyObject* intern_or_throw(const char* text);
+
+// The one way the runtime makes a type: from its spec ("module.Name"), kept
+// for the process; error texts name it by its own name, as they name a
+// class.
+PyTypeObject* type_from_spec(PyType_Spec& spec);
 }
 
 namespace detail {

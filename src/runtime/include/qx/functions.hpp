@@ -127,10 +127,6 @@ object code_of(handle fn);
 // outside a generator function of that name.
 object generator_code(const char* name);
 
-// A type of this runtime, made from its spec ("module.Name") and kept for the
-// process; error texts name it by its own name, as they name a class.
-PyTypeObject* type_from_spec(PyType_Spec& spec);
-
 // def <name>(*args, **kwargs): return fn(first, *args, **kwargs), forwarding
 // the call's own argument vector.
 object make_front_binding(const char* name, handle fn, handle first, const char* qualname);
