@@ -10,18 +10,18 @@
 
 namespace qx {
 
-param::param(const char* spelling) {
-    std::string_view text(spelling);
-    if (text == "*") {
+param::param(const char* spelling) : name_(spelling) {
+    if (spelling[0] != '*') return;
+    if (spelling[1] == '\0') {
         kind_ = param_kind::keyword_only_marker;
-    } else if (text.substr(0, 2) == "**") {
+        name_ = spelling + 1;
+    } else if (spelling[1] == '*') {
         kind_ = param_kind::var_keyword;
-        text.remove_prefix(2);
-    } else if (text.substr(0, 1) == "*") {
+        name_ = spelling + 2;
+    } else {
         kind_ = param_kind::var_positional;
-        text.remove_prefix(1);
+        name_ = spelling + 1;
     }
-    name_ = std::string(text);
 }
 
 param param::operator=(object default_value) const {
@@ -586,8 +586,27 @@ object make_shadow(const char* name, const std::vector<param>& params, const std
 // The namespace a function made now belongs to: that of the function
 // running, or else of the module being made, which the import has already
 // entered in sys.modules. A new reference.
+// The texts that declarations name (functions, parameters, the module),
+// interned once for the process: closures made again and again with one
+// declaration share them instead of making each anew. Used under the
+// interpreter lock; the table grows by the names the declarations spell.
+//
+// Keyed by the text's address, as declarations spell literals; the stored
+// name is checked against the text, so an address reused for another text
+// (a module name, made at run time) still gets its own.
+PyObject* declared_text(const char* text) {
+    static std::unordered_map<const char*, PyObject*> texts;
+    auto found = texts.find(text);
+    if (found != texts.end() && std::strcmp(PyUnicode_AsUTF8(found->second), text) == 0) return found->second;
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) throw error();
+    texts.insert_or_assign(text, made);  // kept for the process
+    return made;
+}
+
 PyObject* globals_for(const std::string& module_name) {
     if (running != nullptr && as_function(running)->globals != nullptr) return Py_NewRef(as_function(running)->globals);
+    if (module_namespace != nullptr) return Py_NewRef(reinterpret_cast<PyObject*>(module_namespace));
     object module = py::reinterpret_steal<object>(PyImport_GetModule(str(module_name).ptr()));
     if (PyErr_Occurred()) throw error();
     if (module && PyModule_Check(module.ptr())) return Py_NewRef(PyModule_GetDict(module.ptr()));
@@ -643,8 +662,7 @@ object make_function(const char* name, std::vector<param> params, native_body bo
             continue;
         }
         slot_spec spec;
-        spec.name = PyUnicode_InternFromString(p.name().c_str());
-        if (spec.name == nullptr) throw error();
+        spec.name = declared_text(p.name());
         spec.kind = p.kind();
         spec.default_value = p.default_value();
         const auto index = static_cast<Py_ssize_t>(impl->slots.size());
@@ -675,7 +693,7 @@ object make_function(const char* name, std::vector<param> params, native_body bo
         shadow = make_shadow(name, params, module_name, generator_function);
     }
     object globals = steal(globals_for(module_name));
-    object qualname = steal(PyUnicode_FromString(name));
+    object qualname = borrow(declared_text(name));
     if (twin_on_need && running != nullptr) {
         qualname = steal(nested_qualname(as_function(running), name));
     }
@@ -684,9 +702,9 @@ object make_function(const char* name, std::vector<param> params, native_body bo
     if (fn == nullptr) throw error();
     fn->vectorcall = notes_running ? call_function<true> : call_function<false>;
     fn->positional_arity = impl->positional == static_cast<Py_ssize_t>(impl->slots.size()) ? impl->positional : -1;
-    fn->name = PyUnicode_FromString(name);
+    fn->name = Py_NewRef(declared_text(name));
     fn->qualname = qualname.release().ptr();
-    fn->module = PyUnicode_FromString(module_name.c_str());
+    fn->module = Py_NewRef(declared_text(current_module_name().c_str()));  // the name that lives with the module
     fn->doc = doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     fn->dict = nullptr;
     fn->weakrefs = nullptr;

@@ -5,9 +5,10 @@
 // The table is shared by the threads that start, query and cancel jobs and by
 // the job threads. Each operation below runs holding the interpreter lock and
 // does its writes one after the other with no interpreter code between them:
-// whatever it replaces is released only once all its writes are done (a
-// released value may run code of its own), so no other thread sees an
-// operation half done.
+// whatever `add`, `completed` and `failed` replace is released only once all
+// their writes are done (a released value may run code of its own), so no
+// other thread sees those operations half done. `update_state` is the one
+// whose two writes may be seen apart, as the runner's callers are told.
 #include "qx/runtime.hpp"
 
 #include <memory>
@@ -42,9 +43,10 @@ void update_state(handle task_id, handle state, handle meta) {
     object info = item(entry_of(task_id), "info"_n);
     const bool new_state = truthy(state);
     const bool new_meta = truthy(meta);
-    write_batch writes;
-    if (new_state) writes.set_item(info, "state"_n, state);
-    if (new_meta) writes.set_item(info, "meta"_n, meta);
+    // One write after the other, as the runner promises: a status query in
+    // between may see the new state beside the previous record.
+    if (new_state) set_item(info, "state"_n, state);
+    if (new_meta) set_item(info, "meta"_n, meta);
 }
 
 object get(handle task_id) { return item(entry_of(task_id), "info"_n); }

@@ -54,13 +54,15 @@ public:
     // arg("x") = default_value
     param operator=(object default_value) const;
 
-    const std::string& name() const { return name_; }
+    // Points into the spelling, which names spell as literals: it lives as
+    // long as the program.
+    const char* name() const { return name_; }
     param_kind kind() const { return kind_; }
     const object& default_value() const { return default_; }
     bool has_default() const { return static_cast<bool>(default_); }
 
 private:
-    std::string name_;
+    const char* name_;
     param_kind kind_ = param_kind::positional_or_keyword;
     object default_;
 };
