@@ -389,3 +389,10 @@ def test_table_stays_whole_under_concurrent_use():
     for task_id in added:
         info = LocalTasks.get(task_id)
         assert info["state"] in ("SUCCESS", "FAILED") and info["meta"]["message"] == "step 0 of 1"
+
+
+def test_the_status_query_reads_through_a_replaced_get(monkeypatch):
+    from dorv.tasks import threaded
+
+    monkeypatch.setattr(threaded.LocalTasks, "get", staticmethod(lambda task_id: {"state": "REPLACED", "meta": {"m": task_id}}))
+    assert threaded.get_threaded_task_status("any") == {"state": "REPLACED", "m": "any"}

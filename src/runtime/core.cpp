@@ -287,6 +287,16 @@ object item(handle obj, handle key) {
     return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
+object get_or_none(handle mapping, handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value != nullptr) return borrow(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return none();
+    }
+    return call_method(mapping, "get"_n, key);
+}
+
 void set_item(handle obj, handle key, handle value) {
     const int done = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
                                                   : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());

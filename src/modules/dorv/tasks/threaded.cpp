@@ -34,8 +34,8 @@ object add(handle task_id, handle thread, handle cancel_token) {
     set_item(entry, "thread"_n, thread);
     set_item(entry, "cancel_token"_n, cancel_token);
     set_item(entry, "info"_n, info);
-    write_batch writes;
-    writes.set_item(table(), task_id, entry);
+    // One write: what it replaces is released after it, as for any dict.
+    set_item(table(), task_id, entry);
     return borrow(task_id);
 }
 
@@ -119,9 +119,15 @@ object work_in_thread(handle fn, tuple args, dict kwargs) {
     return *task_id;
 }
 
+// LocalTasks.get as the class was built (bench/bench_tasks.py, the status
+// figure): while the class still holds it, the status query runs it directly
+// instead of calling it through the interpreter.
+handle built_get;
+
 object get_threaded_task_status(handle task_id) {
-    object internal = call_method(global("LocalTasks"_n), "get"_n, task_id);
-    object meta = call_method(internal, "get"_n, "meta"_n);
+    object get_fn = attr(global("LocalTasks"_n), "get"_n);
+    object internal = get_fn.is(built_get) ? get(task_id) : call(get_fn, task_id);
+    object meta = get_or_none(internal, "meta"_n);
     dict answer;
     set_item(answer, "state"_n, item(internal, "state"_n));
     if (truthy(meta)) spread_into(answer, meta);
@@ -145,6 +151,7 @@ QX_MODULE(threaded) {
         .def_staticmethod("completed", {"task_id"}, completed)
         .def_staticmethod("failed", {"task_id", arg("exception") = none()}, failed)
         .create_in_module();
+    built_get = keep_alive(attr(global("LocalTasks"_n), "get"_n));
 
     m.def("curry", {"fn", "arg"}, curry);
     m.def("work_in_thread", {"fn", "*args", "**kwargs"}, work_in_thread);

@@ -274,6 +274,10 @@ void set_attr(handle obj, handle name, handle value);
 object item(handle obj, handle key);
 void set_item(handle obj, handle key, handle value);
 void del_item(handle obj, handle key);
+// mapping.get(key): a plain dict is read directly (its `get` cannot be
+// replaced), any other mapping through its own `get`.
+object get_or_none(handle mapping, handle key);
+
 // hasattr(obj, name)
 bool has_attr(handle obj, handle name);
 // isinstance(obj, cls) and len(obj), the host's (pybind11's own spellings,
