@@ -4,7 +4,11 @@ import contextlib
 import pytest
 from leakcheck import block_growth
 
-import qxtest
+import qx_classes
+import qx_contexts
+import qx_errors
+import qx_functions
+import qx_generators
 from quillorandex.caching.base import DictCache
 from quillorandex.caching.lrustore import DoublyLinkedList, LightweightCache, ListEntry
 from quillorandex.reqscope import CallContext
@@ -31,18 +35,18 @@ def expect_type_error(fn, *args, **kwargs):
 
 
 def generator_cycle():
-    gen = qxtest.count_up(3, [])
+    gen = qx_generators.count_up(3, [])
     next(gen)
     gen.send(1)
     gen.close()
-    gen = qxtest.count_up(2, [])
+    gen = qx_generators.count_up(2, [])
     next(gen)
     try:
         gen.throw(KeyError("k"))
     except KeyError:
         pass
-    list(qxtest.count_up(2, []))
-    gen = qxtest.yield_in_context(contextlib.nullcontext(), (1, 2))
+    list(qx_generators.count_up(2, []))
+    gen = qx_generators.yield_in_context(contextlib.nullcontext(), (1, 2))
     next(gen)
     del gen
 
@@ -103,19 +107,19 @@ def runtime_workload():
         raise KeyError(value)
 
     def step():
-        qxtest.signature_demo(1, 2, 3, c=4, z=5)
-        expect_type_error(qxtest.signature_demo)
-        expect_type_error(qxtest.keyword_only, 1, 2)
-        qxtest.make_adder(1)(2)
-        qxtest.run_with(contextlib.nullcontext(3), lambda v: v)
-        qxtest.run_with(contextlib.suppress(KeyError), fail)
-        qxtest.catch_ordinary(lambda: 1 / 0, lambda e: None)
+        qx_functions.signature_demo(1, 2, 3, c=4, z=5)
+        expect_type_error(qx_functions.signature_demo)
+        expect_type_error(qx_functions.keyword_only, 1, 2)
+        qx_functions.adder(1)(2)
+        qx_contexts.run_with(contextlib.nullcontext(3), lambda v: v)
+        qx_contexts.run_with(contextlib.suppress(KeyError), fail)
+        qx_errors.catch_ordinary(lambda: 1 / 0, lambda e: None)
         try:
-            qxtest.raise_as(ValueError, "x")
+            qx_errors.raise_as(ValueError, "x")
         except ValueError:
             pass
-        qxtest.Failure(1)
-        qxtest.Widget(2).size
+        qx_classes.Failure(1)
+        qx_classes.Widget(2).size
 
     return step
 

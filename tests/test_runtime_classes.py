@@ -1,5 +1,7 @@
 """Native classes, through the test-only module qx_classes: records that Python
-code sees as plain instances, and slots that native code reads."""
+code sees as plain instances, slots that native code reads, plain classes
+whose methods bind as Python's do, an error class with its own initialiser,
+and a native __next__."""
 import copy
 import inspect
 import pickle
@@ -142,3 +144,47 @@ def test_a_long_chain_of_records_frees_without_recursion():
     )
     done = subprocess.run([PYTHON, "-c", script], cwd=TESTMODS, capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "freed\n"), done.stderr
+
+
+def test_functions_bind_as_methods_and_serve_as_static_and_property():
+    widget = classes.Widget(5)
+    assert widget.size == 5
+    assert classes.Widget.make(3) == 3
+    assert widget.make(4) == 4
+    bound = widget.__init__
+    assert bound.__self__ is widget
+    assert str(inspect.signature(bound)) == "(size)"
+    assert classes.Widget.__init__.__qualname__ == "Widget.__init__"
+
+
+def test_native_exception_class_has_its_own_initialiser():
+    error = classes.Failure(7, detail="why")
+    assert isinstance(error, Exception)
+    assert (error.args, error.code, error.detail) == ((7,), 7, "why")
+    assert classes.Failure.__doc__ == "An error class with its own initialiser."
+    assert classes.Failure.__module__ == "qx_classes"
+    with pytest.raises(classes.Failure):
+        raise classes.Failure(1)
+
+
+def test_class_attributes_and_instance_attributes_are_where_python_looks():
+    widget = classes.Widget(9)
+    assert classes.Widget.KIND == "widget"
+    assert widget.__dict__ == {"_size": 9}
+
+
+def test_a_native_next_slot():
+    assert list(classes.Countdown(3)) == [2, 1, 0]
+    countdown = classes.Countdown(2)
+    assert countdown.__next__() == 1 and next(countdown) == 0
+    with pytest.raises(StopIteration):
+        countdown.__next__()
+    with pytest.raises(StopIteration):
+        next(countdown)
+
+    class Doubled(classes.Countdown):
+        def __next__(self):
+            return 2 * super().__next__()
+
+    assert list(Doubled(3)) == [4, 2, 0]
+    assert list(type("Same", (classes.Countdown,), {})(2)) == [1, 0]

@@ -1,5 +1,8 @@
 """The runtime's core vocabulary: globals read at use, cached reads that
-follow every change, keyword calls, the host's unpacking."""
+follow every change, keyword calls, calls with unpacked arguments by the
+host's rules, the host's unpacking."""
+import collections
+
 import pytest
 
 import qx_core
@@ -147,3 +150,33 @@ def test_a_write_batch_releases_what_it_replaced_after_its_last_write():
     first["k"], second["k"] = Witness(), Witness()
     qx_core.write_two(first, second, "new")
     assert seen == [("new", "new"), ("new", "new")]
+
+
+def target(a, b=2, **rest):
+    return a, b, rest
+
+
+class Box:
+    def file(self, **kwargs):
+        return kwargs
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((1,), {}, (1, 2, {})),
+    ([1, 3], {"c": 4}, (1, 3, {"c": 4})),
+    (iter([1]), collections.OrderedDict(b=5), (1, 5, {})),
+    ((), {"a": 0, "z": None}, (0, 2, {"z": None})),
+])
+def test_call_unpacked(args, kwargs, expected):
+    assert qx_core.call_unpacked(target, args, kwargs) == expected
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    (None, "argument after ** must be a mapping, not NoneType"),
+    ([1], "argument after ** must be a mapping, not list"),
+])
+def test_call_unpacked_refuses_what_the_host_refuses(kwargs, text):
+    with pytest.raises(TypeError, match=r"Box\.file\(\) " + text.replace("*", r"\*")):
+        qx_core.call_unpacked(Box().file, (), kwargs)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
+        qx_core.call_unpacked(lambda: None, (), {"x": 1})

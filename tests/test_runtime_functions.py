@@ -1,16 +1,133 @@
-"""Native functions as Python's tools see them: `inspect` and `typing` take
-them for functions compiled from Python, and nested ones are named after
-the declaration they are made in."""
+"""Native functions: calls bound as Python binds them, with the host's own
+errors; functions made afresh per call; declared types; and the functions
+as Python's tools see them: `inspect` and `typing` take them for functions
+compiled from Python, and nested ones are named after the declaration they
+are made in."""
+import gc
 import inspect
 import json
+import pickle
 import typing
+import weakref
 
 import pytest
 from test_loading import run_child
 
-import qxannotate
-import qxextra
-import qxtest
+import qx_classes
+import qx_errors
+import qx_functions
+import qx_generators
+import qx_threads
+
+
+def test_function_has_the_attributes_python_tools_read():
+    fn = qx_functions.signature_demo
+    assert fn.__name__ == "signature_demo"
+    assert fn.__qualname__ == "signature_demo"
+    assert fn.__module__ == "qx_functions"
+    assert fn.__doc__ == "Returns what it was given."
+    assert str(inspect.signature(fn)) == "(a, b=2, *args, c, d=None, **kwargs)"
+
+
+def test_function_dict_is_writable_like_a_decorator_expects():
+    fn = qx_functions.adder(1)
+    fn.mapping = {"get": "list"}
+    fn.detail = False
+    assert fn.__dict__ == {"mapping": {"get": "list"}, "detail": False}
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((1,), {"c": 3}, (1, 2, (), 3, None, {})),
+        ((1, 5, 6, 7), {"c": 3, "d": 4}, (1, 5, (6, 7), 3, 4, {})),
+        ((), {"a": 1, "c": 3, "z": 9}, (1, 2, (), 3, None, {"z": 9})),
+    ],
+)
+def test_call_binds_like_python(args, kwargs, expected):
+    assert qx_functions.signature_demo(*args, **kwargs) == expected
+
+
+def _python_twin(a, b=2, *args, c, d=None, **kwargs):
+    pass
+
+
+_python_twin.__qualname__ = "signature_demo"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        ((1,), {}),
+        ((1,), {"a": 2, "c": 3}),
+        ((), {"c": 3}),
+    ],
+)
+def test_bad_call_speaks_cpythons_own_type_error(args, kwargs):
+    with pytest.raises(TypeError) as python_error:
+        _python_twin(*args, **kwargs)
+    with pytest.raises(TypeError) as native_error:
+        qx_functions.signature_demo(*args, **kwargs)
+    assert str(native_error.value) == str(python_error.value)
+
+
+def test_keyword_only_parameter_refuses_a_position():
+    with pytest.raises(TypeError, match=r"keyword_only\(\) takes 1 positional argument but 2 were given"):
+        qx_functions.keyword_only(1, 2)
+    assert qx_functions.keyword_only(1, b=2) == (1, 2)
+
+
+def test_wrong_argument_type_is_a_type_error_not_a_crash():
+    with pytest.raises(TypeError):
+        qx_errors.raise_as(ValueError, 42)
+
+
+def test_functions_can_be_weakly_referenced():
+    fn = qx_functions.adder(2)
+    ref = weakref.ref(fn)
+    assert ref() is fn
+    del fn
+    gc.collect()
+    assert ref() is None
+
+
+def test_module_function_pickles_by_reference():
+    assert pickle.loads(pickle.dumps(qx_functions.signature_demo)) is qx_functions.signature_demo
+
+
+def test_closures_keep_their_own_state():
+    add3, add5 = qx_functions.adder(3), qx_functions.adder(5)
+    assert (add3(1), add5(1)) == (4, 6)
+
+
+@pytest.mark.parametrize("as_closure, name", [(False, "add"), (True, "make_adder.<locals>.add")])
+def test_functions_of_one_declaration_keep_their_own_defaults(as_closure, name):
+    one, ten = qx_functions.make_adder(1, as_closure), qx_functions.make_adder(10, as_closure)
+    assert (one(1), ten(1), ten(1, 2)) == (2, 11, 3)
+    with pytest.raises(TypeError) as raised:
+        ten()
+    assert str(raised.value) == name + "() missing 1 required positional argument: 'x'"
+    with pytest.raises(TypeError, match=r"got an unexpected keyword argument 'z'"):
+        one(1, z=2)
+    assert str(inspect.signature(one)) == "(x, y=1)"
+    assert str(inspect.signature(ten)) == "(x, y=10)"
+    assert ten.__qualname__ == name
+
+
+def test_declared_types_show_in_annotations_and_signature():
+    fn = qx_functions.scale
+    assert fn.__annotations__ == {"value": float, "return": float}
+    sig = inspect.signature(fn)
+    assert sig.parameters["value"].annotation is float
+    assert sig.parameters["factor"].annotation is inspect.Parameter.empty
+    assert sig.parameters["factor"].default == 2
+    assert sig.return_annotation is float
+    assert fn(1.5) == 3.0
+
+
+def test_signature_asked_before_annotating_is_made_again():
+    assert inspect.signature(qx_functions.late).parameters["x"].annotation is str
 
 
 def rebuilt_signature(fn):
@@ -22,15 +139,15 @@ def rebuilt_signature(fn):
 @pytest.mark.parametrize(
     "fn",
     [
-        qxtest.signature_demo,
-        qxtest.keyword_only,
-        qxtest.count_up,
-        qxtest.Widget.make,
-        qxtest.make_adder(1),
-        qxextra.make_adder(1, True),
-        qxannotate.scale,
-        qxannotate.annotated_closure(),
-        qxtest.curry(print, 1),
+        qx_functions.signature_demo,
+        qx_functions.keyword_only,
+        qx_generators.count_up,
+        qx_classes.Widget.make,
+        qx_functions.adder(1),
+        qx_functions.make_adder(1, True),
+        qx_functions.scale,
+        qx_functions.annotated_closure(),
+        qx_threads.curry(print, 1),
     ],
     ids=["variadic", "keyword-only", "generator", "static", "made-per-call", "closure", "annotated", "annotated-closure",
          "curried"],
@@ -47,24 +164,24 @@ def test_function_is_function_like_to_inspect_and_typing(fn):
 
 
 def test_code_and_defaults_are_those_of_the_declaration():
-    fn = qxtest.signature_demo
+    fn = qx_functions.signature_demo
     code = fn.__code__
     assert (code.co_name, code.co_argcount, code.co_kwonlyargcount) == ("signature_demo", 2, 2)
     assert code.co_varnames[:6] == ("a", "b", "c", "d", "args", "kwargs")
     assert code.co_flags & inspect.CO_VARARGS and code.co_flags & inspect.CO_VARKEYWORDS
     assert (fn.__defaults__, fn.__kwdefaults__, fn.__annotations__) == ((2,), {"d": None}, {})
-    assert (qxtest.keyword_only.__defaults__, qxtest.keyword_only.__kwdefaults__) == (None, None)
+    assert (qx_functions.keyword_only.__defaults__, qx_functions.keyword_only.__kwdefaults__) == (None, None)
     assert fn.__code__ is code
 
 
 @pytest.mark.parametrize(
     "fn, expected",
     [
-        (qxtest.count_up, True),
-        (qxtest.call_each, True),
-        (qxtest.signature_demo, False),
-        (qxtest.Widget(1).closure, False),
-        (qxtest.curry(print, 1), False),
+        (qx_generators.count_up, True),
+        (qx_generators.call_each, True),
+        (qx_functions.signature_demo, False),
+        (qx_classes.Widget(1).closure, False),
+        (qx_threads.curry(print, 1), False),
     ],
 )
 def test_generator_function_is_the_one_whose_body_returns_a_lazy_sequence(fn, expected):
@@ -72,7 +189,7 @@ def test_generator_function_is_the_one_whose_body_returns_a_lazy_sequence(fn, ex
 
 
 def test_annotations_are_set_as_on_a_python_function():
-    fn = qxtest.make_adder(1)
+    fn = qx_functions.adder(1)
     assert fn.__annotations__ == {} and fn.__annotations__ is fn.__annotations__
     fn.__annotations__ = {"x": int}
     assert inspect.signature(fn).parameters["x"].annotation is int
@@ -83,7 +200,7 @@ def test_annotations_are_set_as_on_a_python_function():
 
 
 def test_annotating_a_closure_shows_in_its_later_twin():
-    fn = qxannotate.annotated_closure()
+    fn = qx_functions.annotated_closure()
     assert fn.__annotations__ == {"value": float}
     assert str(inspect.signature(fn)) == "(value: float)"
 
@@ -91,11 +208,11 @@ def test_annotating_a_closure_shows_in_its_later_twin():
 @pytest.mark.parametrize(
     "make, qualname",
     [
-        (lambda: qxextra.make_adder(1, True), "make_adder.<locals>.add"),
-        (qxtest.nested_in_helper, "nested_in_helper.<locals>.inner"),
-        (lambda: next(qxtest.closures_in_body()), "closures_in_body.<locals>.step"),
-        (lambda: qxtest.Widget(1).closure(), "Widget.closure.<locals>.inner"),
-        (lambda: qxtest.curry(print, 1), "curry.<locals>.inner"),
+        (lambda: qx_functions.make_adder(1, True), "make_adder.<locals>.add"),
+        (qx_functions.nested_in_helper, "nested_in_helper.<locals>.inner"),
+        (lambda: next(qx_functions.closures_in_body()), "closures_in_body.<locals>.step"),
+        (lambda: qx_classes.Widget(1).closure(), "Widget.closure.<locals>.inner"),
+        (lambda: qx_threads.curry(print, 1), "curry.<locals>.inner"),
     ],
     ids=["body", "helper", "generator-body", "method", "curried"],
 )
@@ -105,7 +222,7 @@ def test_closure_is_named_after_the_declaration_it_is_made_in(make, qualname):
     assert repr(fn).startswith("<function " + qualname + " at ")
 
 
-@pytest.mark.parametrize("kind", [type(qxtest.signature_demo), type(qxtest.count_up(1, []))])
+@pytest.mark.parametrize("kind", [type(qx_functions.signature_demo), type(qx_generators.count_up(1, []))])
 def test_runtime_types_cannot_be_made_or_changed_from_python(kind):
     with pytest.raises(TypeError, match="cannot create"):
         kind()

@@ -1,11 +1,41 @@
-"""Binding leading arguments (the runners' `curry`): every call hands its own
-arguments and keyword names on, with the bound one in front."""
+"""Threads and native code: host threads with native targets, whose errors end
+only their own thread, and binding leading arguments (the runners' `curry`):
+every call hands its own arguments and keyword names on, with the bound one
+in front."""
 import functools
 import inspect
+import subprocess
+import threading
 
 import pytest
+from conftest import PYTHON, TESTMODS
 
-import qxtest
+import qx_threads
+
+
+@pytest.mark.timeout(10)
+def test_thread_with_native_target_runs_and_is_a_daemon():
+    ran = threading.Event()
+    thread = qx_threads.start_daemon(ran.set)
+    thread.join(5)
+    assert ran.is_set()
+    assert thread.daemon
+
+
+@pytest.mark.timeout(30)
+def test_error_escaping_a_thread_ends_only_that_thread(tree_env):
+    program = (
+        "import qx_threads\n"
+        "def fail():\n"
+        "    raise RuntimeError('in the thread')\n"
+        "qx_threads.start_daemon(fail).join(5)\n"
+        "print('main thread goes on')\n"
+    )
+    tree_env["PYTHONPATH"] = TESTMODS
+    done = subprocess.run([PYTHON, "-c", program], env=tree_env, capture_output=True, text=True, timeout=20)
+    assert done.returncode == 0
+    assert done.stdout == "main thread goes on\n"
+    assert "RuntimeError: in the thread" in done.stderr
 
 
 def record(*args, **kwargs):
@@ -37,18 +67,18 @@ def many(n):
     ids=["nothing", "positional", "keyword", "many", "map", "map-many", "partial"],
 )
 def test_bound_call_passes_the_first_argument_in_front(call, expected):
-    assert call(qxtest.curry(record, "first")) == expected
+    assert call(qx_threads.curry(record, "first")) == expected
 
 
 def test_bound_method_and_errors_pass_through():
     recorder = Recorder()
-    assert qxtest.curry(recorder.method, 1)(2, y=3) == (recorder, (1, 2), {"y": 3})
-    assert qxtest.curry(Recorder.method, recorder)(4) == (recorder, (4,), {})
+    assert qx_threads.curry(recorder.method, 1)(2, y=3) == (recorder, (1, 2), {"y": 3})
+    assert qx_threads.curry(Recorder.method, recorder)(4) == (recorder, (4,), {})
     with pytest.raises(TypeError, match=r"takes 1 positional argument but 2 were given"):
-        qxtest.curry(many, 1)(2)
+        qx_threads.curry(many, 1)(2)
 
 
 def test_bound_function_reads_as_the_nested_def_it_stands_for():
-    bound = qxtest.curry(record, "first")
+    bound = qx_threads.curry(record, "first")
     assert (bound.__name__, bound.__qualname__) == ("inner", "curry.<locals>.inner")
     assert str(inspect.signature(bound)) == "(*args, **kwargs)"

@@ -12,7 +12,7 @@ from conftest import PYTHON, TESTMODS, TREE
 CHILD = textwrap.dedent(
     """
     import time
-    import qxtest
+    import qx_threads
 
     def spin():
         while True:
@@ -27,10 +27,10 @@ CHILD = textwrap.dedent(
         time.sleep(seconds)
 
     for _ in range(4):
-        qxtest.start_daemon(spin)
-        qxtest.start_daemon_loop(work, 2000)
-        qxtest.start_daemon_loop(time.sleep, 0.0002)
-        qxtest.start_daemon_loop(qxtest.curry(pause, 0.0002), None)
+        qx_threads.start_daemon(spin)
+        qx_threads.start_daemon_loop(work, 2000)
+        qx_threads.start_daemon_loop(time.sleep, 0.0002)
+        qx_threads.start_daemon_loop(qx_threads.curry(pause, 0.0002), None)
     time.sleep(0.05)
     print("done", flush=True)
     """

@@ -1,6 +1,7 @@
-// A test-only module for the runtime's classes: a native record whose fields
-// native code reads the way module code does, and a class with __slots__
-// read through slot_field.
+// Test module for qx/classes.hpp: a native record whose fields native code
+// reads the way module code does, a class with __slots__ read through
+// slot_field, plain classes with methods, a static method and a property, an
+// error class with its own initialiser, and a native __next__.
 #include "qx/runtime.hpp"
 
 using namespace qx;
@@ -15,6 +16,15 @@ struct Pair : native_object {
 using Pairs = native_class<Pair>;
 
 slot_field x_field;
+
+// Countdown.__next__: self._n - 1 down to 0, then the end.
+object countdown_next(handle self) {
+    object n = attr(self, "_n"_n);
+    if (!truthy(n)) return object();
+    object next = n - int_(1);
+    set_attr(self, "_n"_n, next);
+    return next;
+}
 
 }  // namespace
 
@@ -51,9 +61,31 @@ QX_MODULE(qx_classes) {
     });
 
     object Slotted = class_builder(m, "Slotted", {}, "A class whose attribute x lives in a slot.")
-        .member("__slots__", py::make_tuple("x"))
+        .member("__slots__", make_tuple("x"))
         .create_in_module();
     x_field = slot_field(Slotted, "x");
     m.def("read_x", {"obj"}, [](handle obj) { return x_field.get(obj); });
     m.def("write_x", {"obj", "value"}, [](handle obj, handle value) { x_field.set(obj, value); });
+
+    class_builder(m, "Widget", {}, "A plain class.")
+        .member("KIND", str("widget"))
+        .def("__init__", {"self", "size"}, [](handle self, object size) { set_attr(self, "_size"_n, size); })
+        .property("size", [](handle self) { return attr(self, "_size"_n); })
+        .def_staticmethod("make", {"size"}, [](object size) { return size; })
+        .def("closure", {"self"}, [](handle) { return closure("inner", {}, []() {}); })
+        .create_in_module();
+
+    class_builder(m, "Failure", {PyExc_Exception}, "An error class with its own initialiser.")
+        .def("__init__", {"self", "code", arg("detail") = str("")}, [](handle self, object code, object detail) {
+            call_method(PyExc_Exception, "__init__"_n, self, code);
+            set_attr(self, "code"_n, code);
+            set_attr(self, "detail"_n, detail);
+        })
+        .create_in_module();
+
+    class_builder(m, "Countdown", {}, "Counts down from n, exclusive.")
+        .def("__init__", {"self", "n"}, [](handle self, object n) { set_attr(self, "_n"_n, n); })
+        .def("__iter__", {"self"}, [](handle self) { return borrow(self); })
+        .def_next<countdown_next>()
+        .create_in_module();
 }

@@ -1,5 +1,5 @@
 // Test module for qx/core.hpp: module globals, attribute and item access,
-// keyword calls, unpacking.
+// keyword calls, calls with unpacked arguments, unpacking.
 #include "qx/runtime.hpp"
 
 using namespace qx;
@@ -17,6 +17,9 @@ object call_on_class(handle cls, handle x) { return call_method(cls, "method"_n,
 object call_with_keywords(handle fn, handle a, handle b) { return call(fn, a, "b"_kw = b, "c"_kw = int_(3)); }
 
 object method_with_keywords(handle obj, handle a) { return call_method(obj, "method"_n, a, "key"_kw = str("k")); }
+
+// fn(*args, **kwargs) with the host's unpacking.
+object call_with_unpacked(handle fn, handle args, handle kwargs) { return call_unpacked(fn, args, kwargs); }
 
 object unpack_two(handle pair) {
     auto [first, second] = unpack<2>(pair);
@@ -43,6 +46,7 @@ QX_MODULE(qx_core) {
     m.def("call_on_class", {"cls", "x"}, call_on_class);
     m.def("call_with_keywords", {"fn", "a", "b"}, call_with_keywords);
     m.def("method_with_keywords", {"obj", "a"}, method_with_keywords);
+    m.def("call_unpacked", {"fn", "args", "kwargs"}, call_with_unpacked);
     m.def("unpack_two", {"pair"}, unpack_two);
     m.def("read_item", {"mapping", "key"}, read_item);
     m.def("write_two", {"first", "second", "value"}, write_two);
