@@ -11,7 +11,7 @@ import typing
 import weakref
 
 import pytest
-from test_loading import run_child
+from test_runtime_loading import run_child
 
 import qx_classes
 import qx_errors

@@ -80,8 +80,8 @@ def test_version_mismatch_warns_and_loads():
 import warnings
 warnings.simplefilter("always")
 with warnings.catch_warnings(record=True) as caught:
-    import qx_loading_oldversion
-print(qx_loading_oldversion.LOADED)
+    import qx_loading
+print(qx_loading.LOADED)
 for w in caught:
     print(w.category.__name__, w.message)
 """
@@ -90,7 +90,7 @@ for w in caught:
     running = "%d.%d" % sys.version_info[:2]
     assert done.stdout.splitlines() == [
         "True",
-        f"RuntimeWarning compiletime version 3.7 of module 'qx_loading_oldversion' does not match runtime version {running}",
+        f"RuntimeWarning compiletime version 3.7 of module 'qx_loading' does not match runtime version {running}",
     ]
 
 
@@ -98,18 +98,18 @@ def test_failing_body_fails_the_import_and_a_later_import_starts_again():
     program = """
 import builtins, os, sys
 try:
-    import qx_loading_oldversion
+    import qx_loading
 except RuntimeError as e:
     print("failed:", e)
-print("qx_loading_oldversion" in sys.modules)
-del os.environ["QXTEST_FAIL_BODY"]
-import qx_loading_oldversion
-print(qx_loading_oldversion.LOADED, builtins._qxtest_body_runs)
+print("qx_loading" in sys.modules)
+del os.environ["QX_LOADING_FAIL_BODY"]
+import qx_loading
+print(qx_loading.LOADED, builtins._qx_loading_body_runs)
 """
-    done = run_child("warnings.resetwarnings()\n" + program, {"QXTEST_FAIL_BODY": "1"})
+    done = run_child("warnings.resetwarnings()\n" + program, {"QX_LOADING_FAIL_BODY": "1"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "failed: body failed on purpose",
         "False",
-        "True ['qx_loading_oldversion', 'qx_loading_oldversion']",
+        "True ['qx_loading', 'qx_loading']",
     ]
