@@ -8,6 +8,10 @@
 // with the host's own errors. On a hit and on an eviction the cache moves an
 // existing node where the plain algorithm makes a fresh one, but only where
 // no one could tell the two apart.
+//
+// The raw C-API calls below are the cache's hot path, measured by the
+// LightweightCache mixed workload of bench/bench_engine.py against a bare
+// dict loop and the plain-Python algorithm (bench/plain_lrustore.py).
 #include "qx/runtime.hpp"
 
 using namespace qx;
