@@ -42,11 +42,10 @@ context::context(handle manager) {
     value_ = enter_bound ? steal(PyObject_CallNoArgs(enter.ptr())) : steal(PyObject_CallOneArg(enter.ptr(), self));
 }
 
-void context::call_exit(PyObject* type, PyObject* value, PyObject* trace, object& result) {
+PyObject* context::call_exit(PyObject* type, PyObject* value, PyObject* trace) {
     PyObject* argv[] = {nullptr, manager_.ptr(), type, value, trace};
-    PyObject* raw = manager_ ? PyObject_Vectorcall(exit_.ptr(), argv + 1, 4, nullptr)
-                             : PyObject_Vectorcall(exit_.ptr(), argv + 2, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    result = steal(raw);
+    return manager_ ? PyObject_Vectorcall(exit_.ptr(), argv + 1, 4, nullptr)
+                    : PyObject_Vectorcall(exit_.ptr(), argv + 2, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 context::~context() {
@@ -54,9 +53,7 @@ context::~context() {
     // Only reached when the block was abandoned without close() or fail(),
     // such as a coroutine frame destroyed while suspended.
     open_ = false;
-    PyObject* argv[] = {nullptr, manager_.ptr(), Py_None, Py_None, Py_None};
-    PyObject* result = manager_ ? PyObject_Vectorcall(exit_.ptr(), argv + 1, 4, nullptr)
-                                : PyObject_Vectorcall(exit_.ptr(), argv + 2, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result = call_exit(Py_None, Py_None, Py_None);
     if (result == nullptr) {
         PyErr_WriteUnraisable(exit_.ptr());
     } else {
@@ -71,9 +68,7 @@ void context::fail() {
     {
         handling scope(err);
         object trace = err.trace() ? err.trace() : none();
-        object answer;
-        call_exit(err.type().ptr(), err.value().ptr(), trace.ptr(), answer);
-        swallowed = truthy(answer);
+        swallowed = truthy(steal(call_exit(err.type().ptr(), err.value().ptr(), trace.ptr())));
     }
     if (!swallowed) throw err;
 }
@@ -81,8 +76,7 @@ void context::fail() {
 void context::close() {
     if (!open_) return;
     open_ = false;
-    object answer;
-    call_exit(Py_None, Py_None, Py_None, answer);
+    steal(call_exit(Py_None, Py_None, Py_None));
 }
 
 }  // namespace qx

@@ -46,7 +46,8 @@ private:
     object value_;
     bool open_ = true;
 
-    void call_exit(PyObject* type, PyObject* value, PyObject* trace, object& result);
+    // The new reference `__exit__` answered, or null when it raised.
+    PyObject* call_exit(PyObject* type, PyObject* value, PyObject* trace);
 };
 
 template <typename Body>
