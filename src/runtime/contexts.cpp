@@ -4,25 +4,48 @@ namespace qx {
 
 namespace {
 
-object special_method(handle manager, const char* name) {
-    handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
-    object unbound = getattr_or_none(type, name);
-    if (unbound.is_none()) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                     Py_TYPE(manager.ptr())->tp_name);
-        throw error();
+[[noreturn]] void not_a_manager(PyObject* manager) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 Py_TYPE(manager)->tp_name);
+    throw error();
+}
+
+// The manager's special method as the `with` statement finds it: on the
+// type, never the instance. A function or method descriptor is kept unbound
+// (`bound` stays false) and called with the manager first, as the
+// interpreter calls methods, which gives the same call as binding it;
+// anything else goes through its own `__get__`.
+object special_method(PyObject* manager, PyObject* name, bool& bound) {
+    PyTypeObject* type = Py_TYPE(manager);
+    PyObject* found = _PyType_Lookup(type, name);  // borrowed; sets no error
+    if (found == nullptr) not_a_manager(manager);
+    object unbound = borrow(found);
+    if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        bound = false;
+        return unbound;
     }
-    descrgetfunc descr_get = Py_TYPE(unbound.ptr())->tp_descr_get;
+    bound = true;
+    descrgetfunc descr_get = Py_TYPE(found)->tp_descr_get;
     if (descr_get == nullptr) return unbound;
-    return steal(descr_get(unbound.ptr(), manager.ptr(), type.ptr()));
+    return steal(descr_get(found, manager, reinterpret_cast<PyObject*>(type)));
 }
 
 }  // namespace
 
 context::context(handle manager) {
-    object enter = special_method(manager, "__enter__");
-    exit_ = special_method(manager, "__exit__");
-    value_ = enter();
+    bool enter_bound;
+    bool exit_bound;
+    object enter = special_method(manager.ptr(), "__enter__"_n.ptr(), enter_bound);
+    exit_ = special_method(manager.ptr(), "__exit__"_n.ptr(), exit_bound);
+    if (!exit_bound) manager_ = borrow(manager);
+    PyObject* self = manager.ptr();
+    value_ = enter_bound ? steal(PyObject_CallNoArgs(enter.ptr())) : steal(PyObject_CallOneArg(enter.ptr(), self));
+}
+
+PyObject* context::call_exit(PyObject* type, PyObject* value, PyObject* trace) {
+    PyObject* argv[] = {nullptr, manager_.ptr(), type, value, trace};
+    return manager_ ? PyObject_Vectorcall(exit_.ptr(), argv + 1, 4, nullptr)
+                    : PyObject_Vectorcall(exit_.ptr(), argv + 2, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 context::~context() {
@@ -30,7 +53,7 @@ context::~context() {
     // Only reached when the block was abandoned without close() or fail(),
     // such as a coroutine frame destroyed while suspended.
     open_ = false;
-    PyObject* result = PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr);
+    PyObject* result = call_exit(Py_None, Py_None, Py_None);
     if (result == nullptr) {
         PyErr_WriteUnraisable(exit_.ptr());
     } else {
@@ -45,7 +68,7 @@ void context::fail() {
     {
         handling scope(err);
         object trace = err.trace() ? err.trace() : none();
-        swallowed = truthy(exit_(err.type(), err.value(), trace));
+        swallowed = truthy(steal(call_exit(err.type().ptr(), err.value().ptr(), trace.ptr())));
     }
     if (!swallowed) throw err;
 }
@@ -53,7 +76,7 @@ void context::fail() {
 void context::close() {
     if (!open_) return;
     open_ = false;
-    exit_(none(), none(), none());
+    steal(call_exit(Py_None, Py_None, Py_None));
 }
 
 }  // namespace qx

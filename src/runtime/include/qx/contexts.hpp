@@ -38,9 +38,16 @@ public:
     void close();
 
 private:
+    // exit_(manager_, ...) when `__exit__` is a plain function or method
+    // descriptor found on the type (no bound method is made for it); a bare
+    // exit_(...) when manager_ is empty.
     object exit_;
+    object manager_;
     object value_;
     bool open_ = true;
+
+    // The new reference `__exit__` answered, or null when it raised.
+    PyObject* call_exit(PyObject* type, PyObject* value, PyObject* trace);
 };
 
 template <typename Body>
