@@ -25,10 +25,10 @@ object start_preprocessing(handle self, handle reqscope, handle settings_dict, h
 object get_preprocessing_status(handle self, handle preprocessing_session_id) {
     object results = call_method(attr(self, "_results_access"_n), "get_results"_n, preprocessing_session_id);
     const bool has_results = truthy(results);
-    object status = has_results ? call_method(results, "get"_n, "status"_n) : object(none());
+    object status = has_results ? get_or_none(results, "status"_n) : object(none());
     const bool is_present = !is_none(status);
     object is_complete = eq(status, "complete"_n);
-    object error = has_results ? call_method(results, "get"_n, "error"_n) : object(none());
+    object error = has_results ? get_or_none(results, "error"_n) : object(none());
     if (is_none(status)) status = borrow("Waiting for data..."_n);
     return make_tuple(status, bool_(is_present), is_complete, error);
 }

@@ -203,8 +203,8 @@ object enqueue_celery(handle task_name, tuple args, dict kwargs) {
 object get_celery_task_status(handle task_id) {
     object backend = attr(global("celery_app"_n), "backend"_n);
     object meta = call_method(backend, "get_task_meta"_n, task_id, "cache"_kw = bool_(false));
-    object info = call_method(meta, "get"_n, "result"_n);
-    object state = call_method(meta, "get"_n, "status"_n);
+    object info = get_or_none(meta, "result"_n);
+    object state = get_or_none(meta, "status"_n);
     if (truthy(info)) {
         dict answer;
         if (isinstance(info, PyExc_Exception)) {
