@@ -13,7 +13,7 @@ namespace {
 constexpr double ITEM_POLL = 0.1;
 
 bool is_main_thread() {
-    object threading = import("threading");
+    object threading = import("threading"_n);
     return equal(attr(call_method(threading, "current_thread"_n), "ident"_n),
                  attr(call_method(threading, "main_thread"_n), "ident"_n));
 }
