@@ -381,4 +381,15 @@ str concat(std::initializer_list<handle> texts) {
     return py::reinterpret_steal<str>(joined.release());
 }
 
+object import(const literal_name& dotted_name) {
+    PyObject* current = PyDict_GetItemWithError(PyEval_GetBuiltins(), "__import__"_n.ptr());
+    if (current != nullptr && current == original_import_function()) {
+        PyObject* module = PyImport_GetModule(dotted_name.ptr());
+        if (module != nullptr && module != Py_None) return steal(module);
+        Py_XDECREF(module);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return steal(PyImport_Import(dotted_name.ptr()));
+}
+
 }  // namespace qx

@@ -78,7 +78,9 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
         gen->started = true;
     }
     generator::promise_type& promise = gen->frame.promise();
-    promise.sent = borrow(sent);
+    // A plain pull leaves the last None in place (the body takes the sent
+    // value by copy), sparing a reference count round trip per element.
+    if (promise.sent.ptr() != sent) promise.sent = borrow(sent);
     if (thrown) promise.thrown_in = std::move(*thrown);
     gen->running = true;
     // Closures made in the body are nested in the generator function, as
@@ -96,7 +98,7 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
         finish(gen);
         return raise_failure(failure);
     }
-    return promise.yielded.release().ptr();
+    return std::exchange(promise.yielded, nullptr);
 }
 
 PyObject* gen_iternext(PyObject* self) { return resume(as_gen(self), Py_None, nullptr); }

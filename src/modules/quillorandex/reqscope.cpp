@@ -14,8 +14,8 @@ object json_body(handle request) {
         return call_method(request, "get_json"_n);
     } catch (error& e) {
         if (!matches(e, PyExc_Exception)) throw;  // interrupts and exits are not a missing body
-        object is_json = getattr_or_none(request, "is_json");
-        if (!is_json.is_none() && !truthy(is_json)) return none();
+        object is_json = getattr_or_none(request, "is_json"_n);
+        if (!is_none(is_json) && !truthy(is_json)) return none();
         throw;
     }
 }
@@ -23,48 +23,51 @@ object json_body(handle request) {
 // Any mapping body is read as a dict is (Flask itself always gives a dict);
 // a body of another kind (an array, a text, a number) names no project.
 bool is_mapping(handle body) {
-    if (PyDict_Check(body.ptr())) return true;
-    const int answer = PyObject_IsInstance(body.ptr(), import_from("collections.abc", "Mapping").ptr());
-    if (answer < 0) throw error();
-    return answer != 0;
+    return isinstance<dict>(body) || isinstance(body, import_from("collections.abc", "Mapping"));
+}
+
+object from_flask_request(handle cls, handle request) {
+    object environ = attr(request, "environ"_n);
+    object claims = call_method(environ, "get"_n, "auth_token"_n);
+    object user_email = none();
+    object user_id = none();
+    if (truthy(claims)) {
+        user_email = call_method(claims, "get"_n, "email"_n);
+        user_id = call_method(claims, "get"_n, "sub"_n);
+    }
+    dict context;
+    set_item(context, "auth_token"_n, claims);
+    set_item(context, "auth_token_raw"_n, call_method(environ, "get"_n, "auth_token_raw"_n));
+    set_item(context, "user_email"_n, user_email);
+    set_item(context, "user_id"_n, user_id);
+    object body = json_body(request);
+    if (truthy(body) && is_mapping(body)) {
+        if (contains(body, "project_id"_n)) set_item(context, "project_id"_n, item(body, "project_id"_n));
+        if (contains(body, "projectId"_n)) set_item(context, "project_id"_n, item(body, "projectId"_n));
+    }
+    return call(cls, context);
+}
+
+object push(handle self, dict additions) {
+    dict entries;
+    spread_into(entries, self);
+    spread_into(entries, additions);
+    return call(global("CallContext"_n), entries);
+}
+
+object user_unique_id(handle self) {
+    object email = call_method(self, "get"_n, "user_email"_n);
+    if (truthy(email)) return email;
+    return call_method(self, "get"_n, "user_id"_n);
 }
 
 }  // namespace
 
 QX_MODULE(reqscope) {
-    handle module = m.ptr();
-
-    class_builder(m, "CallContext", {reinterpret_cast<PyObject*>(&PyDict_Type)})
-        .def_classmethod("from_flask_request", {"cls", "request"}, [](handle cls, handle request) {
-            object environ = request.attr("environ"_n);
-            object claims = call_method(environ, "get"_n, "auth_token"_n);
-            object user_email = none();
-            object user_id = none();
-            if (truthy(claims)) {
-                user_email = call_method(claims, "get"_n, "email"_n);
-                user_id = call_method(claims, "get"_n, "sub"_n);
-            }
-            dict context;
-            context["auth_token"_n] = claims;
-            context["auth_token_raw"_n] = call_method(environ, "get"_n, "auth_token_raw"_n);
-            context["user_email"_n] = user_email;
-            context["user_id"_n] = user_id;
-            object body = json_body(request);
-            if (truthy(body) && is_mapping(body)) {
-                if (contains(body, "project_id"_n)) context["project_id"_n] = body["project_id"_n];
-                if (contains(body, "projectId"_n)) context["project_id"_n] = body["projectId"_n];
-            }
-            return call(cls, context);
-        })
-        .def("push", {"self", "**additions"}, [module](handle self, dict additions) {
-            object entries = steal(PyDict_Copy(self.ptr()));
-            if (PyDict_Update(entries.ptr(), additions.ptr()) < 0) throw error();
-            return call(module.attr("CallContext"_n), entries);
-        })
-        .property("user_unique_id", [](handle self) -> object {
-            object email = call_method(self, "get"_n, "user_email"_n);
-            if (truthy(email)) return email;
-            return call_method(self, "get"_n, "user_id"_n);
-        })
+    object dict_type = builtin("dict");
+    class_builder(m, "CallContext", {dict_type})
+        .def_classmethod("from_flask_request", {"cls", "request"}, from_flask_request)
+        .def("push", {"self", "**additions"}, push)
+        .property("user_unique_id", user_unique_id)
         .create_in_module();
 }

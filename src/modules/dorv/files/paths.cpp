@@ -104,7 +104,7 @@ object resolve_windows_path(handle input_path) {
 
 object resolve_dir(handle path_to_resolve, handle /*project_id*/) {
     try {
-        object system = call_method(call_method(import("platform"), "system"_n), "lower"_n);
+        object system = call_method(call_method(import("platform"_n), "system"_n), "lower"_n);
         if (truthy(call_method(system, "startswith"_n, "win"_n))) {
             return call_method(os_path(), "normpath"_n, resolve_windows_path(path_to_resolve));
         }

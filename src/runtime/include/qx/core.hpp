@@ -403,4 +403,9 @@ object call_method_except(handle exception_type, handle obj, handle name, const 
         exception_type);
 }
 
+// `import a.b` inside a function, for a module name spelled as "a.b"_n: the
+// same as import("a.b") without looking the text's name up at each call,
+// for functions that import on every call.
+object import(const literal_name& dotted_name);
+
 }  // namespace qx

@@ -56,12 +56,18 @@ public:
                 promise.thrown_in = nullptr;
                 std::rethrow_exception(thrown);
             }
+            // None stays for the next plain pull; anything else was sent
+            // and is the body's alone.
+            if (promise.sent.ptr() == Py_None) return promise.sent;
             return std::move(promise.sent);
         }
     };
 
     struct promise_type {
-        object yielded;
+        // The value of the last co_yield, a reference owned until the
+        // resumer takes it: a bare pointer, so that handing each element on
+        // costs no release of an emptied holder.
+        PyObject* yielded = nullptr;
         object sent;
         std::exception_ptr thrown_in;  // raised at the suspension point on resume
         std::exception_ptr failure;    // escaped the body
@@ -71,6 +77,9 @@ public:
         std::vector<const object*> owned;
 
         promise_type() = default;
+        ~promise_type() { Py_XDECREF(yielded); }
+        promise_type(const promise_type&) = delete;
+        promise_type& operator=(const promise_type&) = delete;
         template <typename... Params>
         explicit promise_type(Params&... params) {
             (note(params), ...);
@@ -84,7 +93,8 @@ public:
         std::suspend_always initial_suspend() const noexcept { return {}; }
         std::suspend_always final_suspend() const noexcept { return {}; }
         yield_awaiter yield_value(object value) {
-            yielded = std::move(value);
+            Py_XDECREF(yielded);
+            yielded = value.release().ptr();
             return yield_awaiter{*this};
         }
         void return_void() const noexcept {}

@@ -13,19 +13,20 @@ namespace {
 constexpr double ITEM_POLL = 0.1;
 
 bool is_main_thread() {
-    object threading = import("threading");
-    return equal(threading.attr("current_thread")().attr("ident"), threading.attr("main_thread")().attr("ident"));
+    object threading = import("threading"_n);
+    return equal(attr(call_method(threading, "current_thread"_n), "ident"_n),
+                 attr(call_method(threading, "main_thread"_n), "ident"_n));
 }
 
 // p.join(), then p.exitcode. Another thread's Process.start() reaps finished
 // children as it goes; when it reaps ours at the moment we join, join returns
 // before the exit code is recorded, so the code is awaited a little longer.
 object exit_code(handle p) {
-    p.attr("join")();
-    object code = p.attr("exitcode");
-    for (int i = 0; code.is_none() && i < 200; ++i) {
-        p.attr("join")(py::float_(0.05));
-        code = p.attr("exitcode");
+    call_method(p, "join"_n);
+    object code = attr(p, "exitcode"_n);
+    for (int i = 0; is_none(code) && i < 200; ++i) {
+        call_method(p, "join"_n, float_(0.05));
+        code = attr(p, "exitcode"_n);
     }
     return code;
 }
@@ -40,10 +41,10 @@ object exit_code(handle p) {
 object take_item(handle q, handle p) {
     object Empty = import_from("queue", "Empty");
     for (;;) {
-        bool ended = !truthy(p.attr("is_alive")());
+        bool ended = !truthy(call_method(p, "is_alive"_n));
         try {
             // Once the child has ended, whatever it put is already in the pipe.
-            return ended ? q.attr("get_nowait")() : q.attr("get")(py::arg("timeout") = ITEM_POLL);
+            return ended ? call_method(q, "get_nowait"_n) : call_method(q, "get"_n, "timeout"_kw = float_(ITEM_POLL));
         } catch (error& e) {
             if (matches(e, PyExc_EOFError) || matches(e, PyExc_OSError)) {
                 // The pipe's end: the child has gone with its item unsent, or
@@ -61,8 +62,41 @@ object take_item(handle q, handle p) {
 // write end, ours is closed, so that a child that dies half-way through its
 // item leaves the read at the end of the pipe rather than waiting for ever.
 void close_write_end(handle q) {
-    object writer = getattr_or_none(q, "_writer");
-    if (!writer.is_none()) writer.attr("close")();
+    object writer = getattr_or_none(q, "_writer"_n);
+    if (!is_none(writer)) call_method(writer, "close"_n);
+}
+
+object run_on_main_thread(handle fn, tuple args, dict kwargs) {
+    if (truthy(call(global("_is_main_thread"_n)))) return call_unpacked(fn, args, kwargs);
+
+    object q = call(global("Queue"_n));
+    object p = call(global("Process"_n), "target"_kw = global("pass_through"_n),
+                    "args"_kw = make_tuple(q, fn, args, kwargs));
+    call_method(p, "start"_n);
+    close_write_end(q);
+    object pickled = take_item(q, p);
+    object code = exit_code(p);
+    object ret = call_method(global("pickle"_n), "loads"_n, pickled);
+    if (!equal(code, int_(0))) {
+        if (has_attr(ret, "__iter__"_n)) call_unpacked(global("reraise"_n), ret, dict());
+        raise(PyExc_Exception, "Internal Error: expected an exception but received " + text_of(ret) + ".");
+    }
+    return ret;
+}
+
+void pass_through(handle q, handle fn, handle args, handle kwargs) {
+    object ret;
+    int rc = 0;
+    try {
+        ret = call_unpacked(fn, args, kwargs);
+    } catch (...) {
+        error err = current_error();
+        handling scope(err);
+        ret = call_method(global("sys"_n), "exc_info"_n);
+        rc = 1;
+    }
+    call_method(q, "put"_n, call_method(global("pickle"_n), "dumps"_n, ret));
+    call_method(global("sys"_n), "exit"_n, int_(rc));
 }
 
 }  // namespace
@@ -71,45 +105,11 @@ QX_MODULE(procs) {
     m.from_import("multiprocessing", "Queue");
     m.from_import("multiprocessing", "Process");
     m.from_import("six", "reraise");
-    m.from_import("tblib", "pickling_support").attr("install")();
+    call_method(m.from_import("tblib", "pickling_support"), "install"_n);
     m.import_module("pickle");
     m.import_module("sys");
 
-    handle module = m.ptr();
-    m.def("run_on_main_thread", {"fn", "*args", "**kwargs"}, [module](object fn, tuple args, dict kwargs) -> object {
-        if (truthy(module.attr("_is_main_thread")())) return fn(*args, **kwargs);
-
-        object q = module.attr("Queue")();
-        object p = module.attr("Process")(py::arg("target") = module.attr("pass_through"),
-                                          py::arg("args") = py::make_tuple(q, fn, args, kwargs));
-        p.attr("start")();
-        close_write_end(q);
-        object pickled = take_item(q, p);
-        object code = exit_code(p);
-        object ret = module.attr("pickle").attr("loads")(pickled);
-        if (!equal(code, int_(0))) {
-            if (py::hasattr(ret, "__iter__")) {
-                module.attr("reraise")(*ret);
-            }
-            raise(PyExc_Exception, "Internal Error: expected an exception but received " + text_of(ret) + ".");
-        }
-        return ret;
-    });
-
-    m.def("_is_main_thread", {}, []() { return is_main_thread(); });
-
-    m.def("pass_through", {"q", "fn", "args", "kwargs"}, [module](handle q, handle fn, handle args, handle kwargs) {
-        object ret;
-        int rc = 0;
-        try {
-            ret = call_unpacked(fn, args, kwargs);
-        } catch (...) {
-            error err = current_error();
-            handling scope(err);
-            ret = module.attr("sys").attr("exc_info")();
-            rc = 1;
-        }
-        q.attr("put")(module.attr("pickle").attr("dumps")(ret));
-        module.attr("sys").attr("exit")(rc);
-    });
+    m.def("run_on_main_thread", {"fn", "*args", "**kwargs"}, run_on_main_thread);
+    m.def("_is_main_thread", {}, is_main_thread);
+    m.def("pass_through", {"q", "fn", "args", "kwargs"}, pass_through);
 }

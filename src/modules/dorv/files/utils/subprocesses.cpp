@@ -33,6 +33,12 @@ bool canceled(handle cancel_token, object& is_set) {
 
 generator cancelable_sequence(object seq, object cancel_token) {
     object it = iterate(seq);
+    // The token cannot change during the sequence: without one, each element
+    // is only passed on (bench/bench_concurrency.py).
+    if (is_none(cancel_token)) {
+        for (object x = next_item(it); x; x = next_item(it)) co_yield std::move(x);
+        co_return;
+    }
     object is_set;
     for (object x = next_item(it); x; x = next_item(it)) {
         if (canceled(cancel_token, is_set)) raise_canceled();
