@@ -1,7 +1,6 @@
 """translate_path_from_user of dorv.files.paths in plain Python, with the
 native module's check of the resolved path as well as the written one."""
 import os
-import platform
 from pathlib import Path
 
 from dorv.settings import IS_CONTAINERIZED, file_upload_dir
@@ -51,6 +50,8 @@ def translate_path_from_user_local(raw_path, project_id):
 
 def _resolve_dir(path_to_resolve, project_id):
     try:
+        import platform  # at each call, as the module's own does
+
         if platform.system().lower().startswith("win"):
             raise NotImplementedError("the Windows rule is not benchmarked")
         return os.path.expanduser(path_to_resolve)

@@ -29,21 +29,7 @@ PyObject* original_import_function() {
 
 }  // namespace
 
-object import(const char* dotted_name) {
-    // The interpreter's IMPORT_NAME fast path: a module already in
-    // sys.modules, fully initialised (PyImport_GetModule waits for one being
-    // imported by another thread), is taken from there without the import
-    // machinery, unless Python code replaced `__import__`.
-    PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* current = PyDict_GetItemWithError(builtins, interned("__import__").ptr());
-    if (current != nullptr && current == original_import_function()) {
-        PyObject* module = PyImport_GetModule(interned(dotted_name).ptr());
-        if (module != nullptr && module != Py_None) return steal(module);
-        Py_XDECREF(module);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return steal(PyImport_ImportModule(dotted_name));
-}
+object import(const char* dotted_name) { return import(interned(dotted_name)); }
 
 object import_from(const char* dotted_name, const char* name) {
     object fromlist = steal(Py_BuildValue("(s)", name));
@@ -381,7 +367,11 @@ str concat(std::initializer_list<handle> texts) {
     return py::reinterpret_steal<str>(joined.release());
 }
 
-object import(const literal_name& dotted_name) {
+object import(handle dotted_name) {
+    // The interpreter's IMPORT_NAME fast path: a module already in
+    // sys.modules, fully initialised (PyImport_GetModule waits for one being
+    // imported by another thread), is taken from there without the import
+    // machinery, unless Python code replaced `__import__`.
     PyObject* current = PyDict_GetItemWithError(PyEval_GetBuiltins(), "__import__"_n.ptr());
     if (current != nullptr && current == original_import_function()) {
         PyObject* module = PyImport_GetModule(dotted_name.ptr());

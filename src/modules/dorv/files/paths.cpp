@@ -88,7 +88,7 @@ object resolve_windows_path(handle input_path) {
     handle documents_slash = "~/Documents"_n;
     handle documents_backslash = "~\\Documents"_n;
     if (contains(input_path, documents_slash) || contains(input_path, documents_backslash)) {
-        object ctypes = import("ctypes");
+        object ctypes = import("ctypes"_n);
         object buffer = call_method(ctypes, "create_unicode_buffer"_n, int_(MAX_PATH));
         call_method(attr(attr(ctypes, "windll"_n), "shell32"_n), "SHGetFolderPathW"_n, int_(0), int_(CSIDL_PERSONAL),
                     int_(0), int_(SHGFP_FLAGS), buffer);

@@ -68,7 +68,7 @@ void require_writable(handle target, handle archive_path) {
     if (truthy(call_method(os_path(), "isdir"_n, target))) return;
     object os = global("os"_n);
     if (truthy(call_method(os, "access"_n, target, attr(os, "W_OK"_n), "effective_ids"_kw = bool_(true)))) return;
-    object error_number = attr(import("errno"), "EACCES"_n);
+    object error_number = attr(import("errno"_n), "EACCES"_n);
     raise(call(PyExc_PermissionError, error_number, call_method(os, "strerror"_n, error_number), archive_path));
 }
 

@@ -38,8 +38,11 @@ object steal(PyObject* result);
 // Borrows a reference and takes one of our own.
 inline object borrow(handle h) { return py::reinterpret_borrow<object>(h); }
 
-// `import name` inside a function (the module is not bound anywhere); a
-// module body imports through `module_ref::import_module`.
+// `import a.b` inside a function (the module is not bound anywhere):
+// `import("a.b"_n)`. A module body imports through
+// `module_ref::import_module`. The text form is the runtime's own, for
+// names it knows only at run time.
+object import(handle dotted_name);
 object import(const char* dotted_name);
 
 // `from module import name` inside a function (a missing name raises
@@ -403,9 +406,5 @@ object call_method_except(handle exception_type, handle obj, handle name, const 
         exception_type);
 }
 
-// `import a.b` inside a function, for a module name spelled as "a.b"_n: the
-// same as import("a.b") without looking the text's name up at each call,
-// for functions that import on every call.
-object import(const literal_name& dotted_name);
 
 }  // namespace qx

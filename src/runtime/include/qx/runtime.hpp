@@ -6,7 +6,7 @@
 //   import a.b                          m.import_module("a.b")             (module body)
 //   import a.b as c                     m.import_module("a.b", "c")
 //   from a.b import x [as y]            m.from_import("a.b", "x"[, "y"])
-//   import a.b / from a.b import x      import("a.b") / import_from("a.b", "x")
+//   import a.b / from a.b import x      import("a.b"_n) / import_from("a.b", "x")
 //     (inside a function)
 //   logger = logging.getLogger(__name__) m.set("logger", module_logger(m))
 //   NAME = value                        m.set("NAME", value)
