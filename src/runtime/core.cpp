@@ -83,7 +83,6 @@ bool truthy(handle obj) {
     return answer != 0;
 }
 
-bool is_none(handle obj) { return obj.ptr() == Py_None; }
 
 std::string text_of(handle obj) { return py::str(obj).cast<std::string>(); }
 

@@ -361,7 +361,6 @@ object contains_key(handle self, handle key) {
     if (is_none(key)) return bool_(false);
     return bool_(contains(map_field.get(self), key));
 }
-
 object size(handle self) { return int_(len(self)); }
 
 object length(handle self) { return int_(len(map_field.get(self))); }

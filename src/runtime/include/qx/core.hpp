@@ -293,7 +293,7 @@ object getattr_or_none(handle obj, const char* name);
 
 // The host's answers to the questions Python code asks of any object.
 bool truthy(handle obj);
-bool is_none(handle obj);
+inline bool is_none(handle obj) { return obj.ptr() == Py_None; }
 std::string text_of(handle obj);   // str(obj)
 std::string repr_of(handle obj);   // repr(obj)
 bool equal(handle a, handle b);    // a == b
