@@ -55,21 +55,25 @@ def mixed_runs(operations, run_length=16):
 RUNS = mixed_runs(4096)
 
 
-def cache_workload(factory):
-    """n passes over the mixed runs, each run driven from C (map into a
+def drive_runs(put, get, has):
+    """One pass over the mixed runs, each run driven from C (map into a
     zero-length deque), so the harness costs every contender alike."""
+    for kind, keys in RUNS:
+        if kind == "put":
+            deque(map(put, keys, keys), maxlen=0)
+        elif kind == "get":
+            deque(map(get, keys), maxlen=0)
+        else:
+            deque(map(has, keys), maxlen=0)
+
+
+def cache_workload(factory):
+    """n passes over the mixed runs, each with a fresh cache."""
 
     def run(n):
         for _ in range(n):
             cache = factory(256)
-            put, get, has = cache.put, cache.get, cache.__contains__
-            for kind, keys in RUNS:
-                if kind == "put":
-                    deque(map(put, keys, keys), maxlen=0)
-                elif kind == "get":
-                    deque(map(get, keys), maxlen=0)
-                else:
-                    deque(map(has, keys), maxlen=0)
+            drive_runs(cache.put, cache.get, cache.__contains__)
 
     return run
 
@@ -78,14 +82,7 @@ def dict_floor(n):
     """The same lookups on a bare dict: get, set and membership, no order."""
     for _ in range(n):
         data = {}
-        put, get, has = data.__setitem__, data.get, data.__contains__
-        for kind, keys in RUNS:
-            if kind == "put":
-                deque(map(put, keys, keys), maxlen=0)
-            elif kind == "get":
-                deque(map(get, keys), maxlen=0)
-            else:
-                deque(map(has, keys), maxlen=0)
+        drive_runs(data.__setitem__, data.get, data.__contains__)
 
 
 def lrustore_figures():

@@ -67,16 +67,6 @@ handle interned(const char* text) {
     return name;
 }
 
-object getattr_or_none(handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return none();
-    }
-    return py::reinterpret_steal<object>(value);
-}
-
 bool truthy(handle obj) {
     int answer = PyObject_IsTrue(obj.ptr());
     if (answer < 0) throw py::error_already_set();
@@ -319,11 +309,7 @@ void del_attr(handle obj, handle name) {
     if (PyObject_DelAttr(obj.ptr(), name.ptr()) < 0) throw py::error_already_set();
 }
 
-object getattr_or_none(handle obj, handle name) {
-    PyObject* value = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
-    return value != nullptr ? py::reinterpret_steal<object>(value) : none();
-}
+object getattr_or_none(handle obj, handle name) { return getattr_or(obj, name, none()); }
 
 list make_list(std::initializer_list<handle> items) {
     list made(items.size());
@@ -337,8 +323,6 @@ object getattr_or(handle obj, handle name, handle fallback) {
     if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
     return value != nullptr ? steal(value) : borrow(fallback);
 }
-
-bool identical(handle a, handle b) { return a.ptr() == b.ptr(); }
 
 namespace detail {
 object steal_unless_raised(PyObject* result, handle exception_type) {

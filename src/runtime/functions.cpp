@@ -584,26 +584,8 @@ object make_shadow(const char* name, const std::vector<param>& params, const std
 }
 
 // The namespace a function made now belongs to: that of the function
-// running, or else of the module being made, which the import has already
-// entered in sys.modules. A new reference.
-// The texts that declarations name (functions, parameters, the module),
-// interned once for the process: closures made again and again with one
-// declaration share them instead of making each anew. Used under the
-// interpreter lock; the table grows by the names the declarations spell.
-//
-// Keyed by the text's address, as declarations spell literals; the stored
-// name is checked against the text, so an address reused for another text
-// (a module name, made at run time) still gets its own.
-PyObject* declared_text(const char* text) {
-    static std::unordered_map<const char*, PyObject*> texts;
-    auto found = texts.find(text);
-    if (found != texts.end() && std::strcmp(PyUnicode_AsUTF8(found->second), text) == 0) return found->second;
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (made == nullptr) throw error();
-    texts.insert_or_assign(text, made);  // kept for the process
-    return made;
-}
-
+// running, else that of the module whose body runs, else (a function made
+// outside both) the module's entry in sys.modules. A new reference.
 PyObject* globals_for(const std::string& module_name) {
     if (running != nullptr && as_function(running)->globals != nullptr) return Py_NewRef(as_function(running)->globals);
     if (module_namespace != nullptr) return Py_NewRef(reinterpret_cast<PyObject*>(module_namespace));
@@ -637,13 +619,12 @@ object generator_code(const char* name) {
     return twin.attr("__code__");
 }
 
-object make_front_binding(const char* name, handle fn, handle first, const char* qualname) {
+object make_front_binding(const char* name, handle fn, handle first) {
     object bound = make_function(
         name, {param("*args"), param("**kwargs")},
         native_body([](void*, PyObject*, PyObject* const*) -> object { throw std::logic_error("called through call_front"); },
                     nullptr, nullptr),
         nullptr, true);
-    if (qualname != nullptr) set_qualname(bound, qualname);
     function_object* made = as_function(bound.ptr());
     made->vectorcall = call_front;
     made->front_fn = Py_NewRef(fn.ptr());
@@ -662,7 +643,7 @@ object make_function(const char* name, std::vector<param> params, native_body bo
             continue;
         }
         slot_spec spec;
-        spec.name = declared_text(p.name());
+        spec.name = interned(p.name()).ptr();
         spec.kind = p.kind();
         spec.default_value = p.default_value();
         const auto index = static_cast<Py_ssize_t>(impl->slots.size());
@@ -693,7 +674,7 @@ object make_function(const char* name, std::vector<param> params, native_body bo
         shadow = make_shadow(name, params, module_name, generator_function);
     }
     object globals = steal(globals_for(module_name));
-    object qualname = borrow(declared_text(name));
+    object qualname = borrow(interned(name));
     if (twin_on_need && running != nullptr) {
         qualname = steal(nested_qualname(as_function(running), name));
     }
@@ -702,9 +683,9 @@ object make_function(const char* name, std::vector<param> params, native_body bo
     if (fn == nullptr) throw error();
     fn->vectorcall = notes_running ? call_function<true> : call_function<false>;
     fn->positional_arity = impl->positional == static_cast<Py_ssize_t>(impl->slots.size()) ? impl->positional : -1;
-    fn->name = Py_NewRef(declared_text(name));
+    fn->name = Py_NewRef(interned(name).ptr());
     fn->qualname = qualname.release().ptr();
-    fn->module = Py_NewRef(declared_text(current_module_name().c_str()));  // the name that lives with the module
+    fn->module = Py_NewRef(interned(current_module_name().c_str()).ptr());  // the text that lives with the module
     fn->doc = doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     fn->dict = nullptr;
     fn->weakrefs = nullptr;

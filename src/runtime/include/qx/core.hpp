@@ -205,16 +205,6 @@ PyObject* argument_pointer(const T& arg) {
 
 }  // namespace detail
 
-// callable(*args, **keywords), through the interpreter's vectorcall
-template <typename... A>
-object call(handle callable, const A&... args) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
-    constexpr std::size_t keywords = detail::keyword_count<A...>();
-    PyObject* argv[] = {nullptr, detail::argument_pointer(args)...};
-    return steal(PyObject_Vectorcall(callable.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     detail::keyword_names<A...>()));
-}
-
 namespace detail {
 // Cls.name for a class whose metaclass is `type`, as attr() reads it.
 object attribute_of_class(handle cls, handle name);
@@ -222,22 +212,52 @@ object attribute_of_class(handle cls, handle name);
 // module type has no attribute of that name, else an empty object: what the
 // interpreter's own module attribute specialisations read.
 object member_of_module(handle module, handle name);
+
+// callable(*args, **keywords): the new reference it answered, or null with
+// the error set.
+template <typename... A>
+PyObject* vectorcall(handle callable, const A&... args) {
+    static_assert(keywords_last<A...>(), "keyword arguments follow the positional ones");
+    constexpr std::size_t keywords = keyword_count<A...>();
+    PyObject* argv[] = {nullptr, argument_pointer(args)...};
+    return PyObject_Vectorcall(callable.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               keyword_names<A...>());
+}
+
+// obj.name(*args, **keywords), without making a bound method: the new
+// reference it answered, or null with the error set. On a class,
+// `Cls.name(...)` calls what the attribute read gives; on a module,
+// `module.f(...)` the namespace's value.
+template <typename... A>
+PyObject* vectorcall_method(handle obj, handle name, const A&... args) {
+    static_assert(keywords_last<A...>(), "keyword arguments follow the positional ones");
+    if (PyType_CheckExact(obj.ptr()) || PyModule_CheckExact(obj.ptr())) {
+        object target;
+        try {
+            target = PyType_CheckExact(obj.ptr()) ? attribute_of_class(obj, name) : member_of_module(obj, name);
+        } catch (py::error_already_set& err) {
+            err.restore();
+            return nullptr;
+        }
+        if (target) return vectorcall(target, args...);
+    }
+    constexpr std::size_t keywords = keyword_count<A...>();
+    PyObject* argv[] = {obj.ptr(), argument_pointer(args)...};
+    return PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     keyword_names<A...>());
+}
 }  // namespace detail
+
+// callable(*args, **keywords), through the interpreter's vectorcall
+template <typename... A>
+object call(handle callable, const A&... args) {
+    return steal(detail::vectorcall(callable, args...));
+}
 
 // obj.name(*args, **keywords), without making a bound method
 template <typename... A>
 object call_method(handle obj, handle name, const A&... args) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
-    // On a class, `Cls.name(...)` calls what the attribute read gives.
-    if (PyType_CheckExact(obj.ptr())) return call(detail::attribute_of_class(obj, name), args...);
-    // On a module, `module.f(...)` calls the namespace's value.
-    if (PyModule_CheckExact(obj.ptr())) {
-        if (object member = detail::member_of_module(obj, name)) return call(member, args...);
-    }
-    constexpr std::size_t keywords = detail::keyword_count<A...>();
-    PyObject* argv[] = {obj.ptr(), detail::argument_pointer(args)...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           detail::keyword_names<A...>()));
+    return steal(detail::vectorcall_method(obj, name, args...));
 }
 
 // `a, b = iterable` with the host's unpacking: a tuple or list of the right
@@ -288,8 +308,6 @@ bool has_attr(handle obj, handle name);
 using py::isinstance;
 using py::len;
 
-// `getattr(obj, name, None)` without raising AttributeError.
-object getattr_or_none(handle obj, const char* name);
 
 // The host's answers to the questions Python code asks of any object.
 bool truthy(handle obj);
@@ -363,9 +381,6 @@ list make_list(std::initializer_list<handle> items);
 // getattr(obj, name, fallback): only AttributeError falls back.
 object getattr_or(handle obj, handle name, handle fallback);
 
-// a is b
-bool identical(handle a, handle b);
-
 namespace detail {
 // A null result whose pending error is an instance of `exception_type`
 // leaves no error and an empty object; any other error travels on.
@@ -389,21 +404,7 @@ str concat(std::initializer_list<handle> texts);
 // for an error that is caught anyway.
 template <typename... A>
 object call_method_except(handle exception_type, handle obj, handle name, const A&... args) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
-    if (PyType_CheckExact(obj.ptr())) {  // a class's attribute goes the cached way; rare enough to throw
-        try {
-            return call_method(obj, name, args...);
-        } catch (py::error_already_set& err) {
-            if (!err.matches(exception_type)) throw;
-            return object();
-        }
-    }
-    constexpr std::size_t keywords = detail::keyword_count<A...>();
-    PyObject* argv[] = {obj.ptr(), detail::argument_pointer(args)...};
-    return detail::steal_unless_raised(
-        PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  detail::keyword_names<A...>()),
-        exception_type);
+    return detail::steal_unless_raised(detail::vectorcall_method(obj, name, args...), exception_type);
 }
 
 

@@ -131,7 +131,7 @@ object generator_code(const char* name);
 
 // def <name>(*args, **kwargs): return fn(first, *args, **kwargs), forwarding
 // the call's own argument vector.
-object make_front_binding(const char* name, handle fn, handle first, const char* qualname);
+object make_front_binding(const char* name, handle fn, handle first);
 
 template <typename T>
 struct callable_traits : callable_traits<decltype(&T::operator())> {};

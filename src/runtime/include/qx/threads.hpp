@@ -31,16 +31,15 @@ object daemon_call(handle fn, std::initializer_list<handle> leading, const tuple
 
 // def <name>(*args, **kwargs): return fn(first, *args, **kwargs), made while
 // the body of the function that defines it runs, whose `__qualname__` it
-// extends as a nested `def` does ("curry.<locals>.inner"); `qualname`, when
-// given, names it instead. A call hands its own arguments and keyword names
+// extends as a nested `def` does ("curry.<locals>.inner"). A call hands its own arguments and keyword names
 // on, with `first` in front, as the interpreter passes them: no tuple or dict
 // is built. Jobs and callbacks on daemon threads may call it, as they may
 // call `daemon_call`.
 // (A template only so that a module which never binds makes no closure site.)
 template <typename Site = struct front_binding>
-object bind_front(handle fn, handle first, const char* name, const char* qualname = nullptr) {
+object bind_front(handle fn, handle first, const char* name) {
     (void)detail::closure_site<Site>::noted;
-    return detail::make_front_binding(name, fn, first, qualname);
+    return detail::make_front_binding(name, fn, first);
 }
 
 }  // namespace qx

@@ -23,7 +23,7 @@ object create(handle self, handle request) {
     // refuses it. (Qualified: argument lookup finds pybind11's isinstance too.)
     if (qx::isinstance(data, import_from("collections.abc", "Mapping"))) {
         // Form data comes as an immutable QueryDict.
-        const bool locked = identical(getattr_or(data, "_mutable"_n, none()), bool_(false));
+        const bool locked = getattr_or_none(data, "_mutable"_n).is(bool_(false));
         if (locked) set_attr(data, "_mutable"_n, bool_(true));
         set_item(data, "owner"_n, attr(attr(request, "user"_n), "username"_n));
         if (locked) set_attr(data, "_mutable"_n, bool_(false));
