@@ -79,10 +79,13 @@ def cache_workload(factory):
 
 
 def dict_floor(n):
-    """The same lookups on a bare dict: get, set and membership, no order."""
+    """The same lookups on a bare dict: get, store and membership, no order.
+    A store keeps the first value, as the cache's put does; setdefault does
+    that through a direct method call, where __setitem__ would take the
+    interpreter's slower wrapper of a slot."""
     for _ in range(n):
         data = {}
-        drive_runs(data.__setitem__, data.get, data.__contains__)
+        drive_runs(data.setdefault, data.get, data.__contains__)
 
 
 def lrustore_figures():
@@ -109,7 +112,7 @@ def lrustore_figures():
                % sum(len(k) for _, k in RUNS),
                cache_workload(LightweightCache), cache_workload(PlainLightweightCache), floor=dict_floor,
                goal=1.4, against="floor", check=check,
-               note="floor: a bare dict doing the same gets, sets and membership tests"),
+               note="floor: a bare dict doing the same gets, stores (setdefault) and membership tests"),
         Figure("lrustore", "LightweightCache mixed workload, against plain Python",
                cache_workload(LightweightCache), cache_workload(PlainLightweightCache), goal=1.0),
     ]

@@ -11,7 +11,9 @@ side always runs on a warmer or a colder machine. A floor, where one exists,
 is timed in the same rounds.
 
 Figures are medians of the per-round ratios (native time / plain time, or
-native time / floor time): below 1 the native side is faster."""
+native time / floor time): below 1 the native side is faster. Beside each
+median stand the first and third quartiles of the same ratios, its spread: a
+median whose quartiles straddle the goal is not yet a steady answer."""
 import gc
 import statistics
 import time
@@ -63,6 +65,14 @@ class Result:
 
     def median(self, other):
         return statistics.median(self.ratios(other))
+
+    def quartiles(self, other):
+        """(first, third) quartile of the per-round ratios."""
+        ratios = self.ratios(other)
+        if len(ratios) < 2:
+            return ratios[0], ratios[0]
+        first, _, third = statistics.quantiles(ratios, n=4, method="inclusive")
+        return first, third
 
     @property
     def decisive(self):
@@ -144,25 +154,30 @@ def report(result):
         goal = ""
         if other == figure.against:
             goal = "   goal <= %.2f: %s" % (figure.goal, "holds" if result.holds else "FAILS")
-        print("  native/%-5s best %.2f  median %.2f%s" % (other, result.best(other), result.median(other), goal))
+        print("  native/%-5s best %.2f  median %.2f  quartiles %s%s"
+              % (other, result.best(other), result.median(other), _spread(result.quartiles(other)), goal))
     if figure.note:
         print("  (%s)" % figure.note)
     print(flush=True)
+
+
+def _spread(quartiles):
+    return "%.2f-%.2f" % quartiles
 
 
 def summary(results, failures=()):
     rows = []
     for r in results:
         f = r.figure
-        rows.append(("%s: %s" % (f.group, f.name), "%.2f" % r.decisive,
+        rows.append(("%s: %s" % (f.group, f.name), "%.2f" % r.decisive, _spread(r.quartiles(f.against)),
                      "<= %.2f x %s" % (f.goal, f.against), "yes" if r.holds else "NO"))
     for name, why in failures:
-        rows.append((name, "-", "-", "ERROR: " + why))
+        rows.append((name, "-", "-", "-", "ERROR: " + why))
     width = max([len(row[0]) for row in rows] + [6])
-    print("%-*s  %6s  %-16s  %s" % (width, "figure", "median", "goal", "holds"))
-    print("-" * (width + 36))
+    print("%-*s  %6s  %-11s  %-16s  %s" % (width, "figure", "median", "quartiles", "goal", "holds"))
+    print("-" * (width + 49))
     for row in rows:
-        print("%-*s  %6s  %-16s  %s" % (width, row[0], row[1], row[2], row[3]))
+        print("%-*s  %6s  %-11s  %-16s  %s" % (width, row[0], row[1], row[2], row[3], row[4]))
     held = sum(1 for r in results if r.holds)
     print("\n%d of %d figures meet their goal" % (held, len(results)) +
           (", %d could not be measured" % len(failures) if failures else ""))

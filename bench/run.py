@@ -3,8 +3,9 @@ plain-Python version of the same algorithm (bench/plain_<module>.py), both
 driven through the same stand-in collaborators. Results are checked equal
 before timing; rounds are interleaved in alternating order after a warm-up;
 each figure prints best and median ratios (native time / plain time, below 1
-the native side is faster), floors where they exist, and a table at the end
-names each figure, its median ratio, its goal and whether it holds.
+the native side is faster) with the quartiles of the per-round ratios beside
+the median, floors where they exist, and a table at the end names each
+figure, its median ratio and quartiles, its goal and whether it holds.
 
     /usr/bin/python3 bench/run.py                  every figure (what `make bench` runs)
     /usr/bin/python3 bench/run.py threaded         the figures of one module

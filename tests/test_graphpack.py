@@ -185,8 +185,29 @@ READ_ONLY_ARCHIVE = textwrap.dedent("""
 """)
 
 
+NOBODY = 65534
+
+
+def may_become(uid):
+    """Whether a child can run as uid: in a user namespace that maps only
+    root, changing to it fails with EINVAL; without the right, with EPERM."""
+    try:
+        subprocess.run(["/bin/true"], user=uid, check=True, timeout=30)
+    except OSError as e:
+        if e.errno in (errno.EINVAL, errno.EPERM):
+            return False
+        raise
+    return True
+
+
 @pytest.mark.timeout(60)
 def test_an_archive_that_may_not_be_written_is_refused_and_kept():
+    # Root may write any file: the child runs as an unprivileged user.
+    user = None
+    if os.geteuid() == 0:
+        if not may_become(NOBODY):
+            pytest.skip("this process cannot run a child as uid %d" % NOBODY)
+        user = NOBODY
     folder = tempfile.mkdtemp(prefix="graphpack-")
     # The unprivileged child may not be able to reach the build tree (a
     # checkout under a private folder): it imports a copy of its own.
@@ -198,7 +219,7 @@ def test_an_archive_that_may_not_be_written_is_refused_and_kept():
         shutil.copytree(TREE, tree, ignore=shutil.ignore_patterns("__pycache__"))
         run = subprocess.run(
             [PYTHON, "-c", READ_ONLY_ARCHIVE], cwd=folder, env=dict(os.environ, PYTHONPATH=tree),
-            user=65534 if os.geteuid() == 0 else None, capture_output=True, text=True, timeout=30,
+            user=user, capture_output=True, text=True, timeout=30,
         )
         assert run.returncode == 0, run.stderr
         seen = json.loads(run.stdout)

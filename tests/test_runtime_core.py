@@ -139,19 +139,6 @@ def test_items_of_dicts_subclasses_and_other_mappings():
     assert caught.value.args == (("a", 1),)
 
 
-def test_a_write_batch_releases_what_it_replaced_after_its_last_write():
-    first, second = {}, {}
-    seen = []
-
-    class Witness:
-        def __del__(self):
-            seen.append((first.get("k"), second.get("k")))
-
-    first["k"], second["k"] = Witness(), Witness()
-    qx_core.write_two(first, second, "new")
-    assert seen == [("new", "new"), ("new", "new")]
-
-
 def target(a, b=2, **rest):
     return a, b, rest
 

@@ -1,5 +1,6 @@
-"""The runtime's mapping spread: `{**target, **mapping}` written into target,
-with the host's order and errors."""
+"""The runtime's mappings: `{**target, **mapping}` written into target, with
+the host's order and errors; runs of item writes released only after the
+last write."""
 import collections
 
 import pytest
@@ -33,3 +34,16 @@ def test_spread_behaves_as_dict_unpacking(mapping):
         return
     qx_mappings.spread(target, mapping)
     assert list(target.items()) == list(expected.items())
+
+
+def test_a_write_batch_releases_what_it_replaced_after_its_last_write():
+    first, second = {}, {}
+    seen = []
+
+    class Witness:
+        def __del__(self):
+            seen.append((first.get("k"), second.get("k")))
+
+    first["k"], second["k"] = Witness(), Witness()
+    qx_mappings.write_two(first, second, "new")
+    assert seen == [("new", "new"), ("new", "new")]

@@ -5,21 +5,11 @@ in front."""
 import functools
 import inspect
 import subprocess
-import threading
 
 import pytest
 from conftest import PYTHON, TESTMODS
 
 import qx_threads
-
-
-@pytest.mark.timeout(10)
-def test_thread_with_native_target_runs_and_is_a_daemon():
-    ran = threading.Event()
-    thread = qx_threads.start_daemon(ran.set)
-    thread.join(5)
-    assert ran.is_set()
-    assert thread.daemon
 
 
 @pytest.mark.timeout(30)

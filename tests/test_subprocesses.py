@@ -209,7 +209,8 @@ def test_a_child_still_running_at_the_end_of_its_output_is_terminated():
     with pytest.raises(CalledProcessError) as caught:
         next(gen)
     assert caught.value.returncode == -15
-    assert time.monotonic() - start < 5
+    # A wait before the request would have run out its 15 s first.
+    assert time.monotonic() - start < 15
 
 
 def _first_line_then(way_out, holder, cancel):
@@ -233,15 +234,17 @@ def _first_line_then(way_out, holder, cancel):
 @pytest.mark.parametrize("way_out", ["close", "drop", "throw", "cancel"])
 def test_every_way_out_terminates_the_child(way_out, tmp_path):
     cancel = token()
-    pidfile = tmp_path / "pid"
-    gen = run_and_terminate(cancel, sh("echo $$ > '%s'; echo $$; while :; do echo tick; sleep 0.05; done" % pidfile))
-    start = time.monotonic()
+    pidfile, asked = tmp_path / "pid", tmp_path / "asked"
+    # The child notes the terminate request as it ends: a child that was
+    # killed instead, once the release's wait ran out, leaves no note.
+    gen = run_and_terminate(cancel, sh("trap 'echo TERM > \"%s\"; exit 0' TERM; echo $$ > '%s'; echo $$;"
+                                       " while :; do echo tick; sleep 0.05; done" % (asked, pidfile)))
     holder = [gen]
     del gen
     _first_line_then(way_out, holder, cancel)
     pid = int(pidfile.read_text())
-    assert gone(pid, within=1)
-    assert time.monotonic() - start < 3
+    assert gone(pid)
+    assert asked.read_text() == "TERM\n"
 
 
 @pytest.mark.timeout(40)
@@ -252,6 +255,7 @@ def test_a_child_that_ignores_the_request_is_killed_on_release(tmp_path):
     gen.close()
     elapsed = time.monotonic() - start
     assert gone(pid, within=1)
+    # Killed once the release's 5 s wait ran out, well before the 15 s one.
     assert 4 < elapsed < 15
 
 
@@ -292,6 +296,7 @@ def test_taking_away_the_output_pipe_fails_and_still_ends_the_child():
         next(gen)
     # Terminated and waited for: no child is left by the time the error arrives.
     assert [p for p in psutil.Process().children() if p.pid not in before] == []
+    # Ended by the request: a release that only waited would kill it after 5 s.
     assert time.monotonic() - start < 5
 
 

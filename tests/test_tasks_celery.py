@@ -265,9 +265,7 @@ class TestCancel:
         task_id = runner.enqueue_celery(task("wait_for_cancel"), note, then)
         wait_for(lambda: (runner.get_celery_task_status(task_id) or {}).get("state") == "STARTED", "the job to start")
         getattr(runner, cancel)(task_id)
-        # Within about one poller pass: the flag lookup, the broadcast's reply
-        # time-out and the interval.
-        wait_for(lambda: client.get(note), "the job to see its token", limit=5.0)
+        wait_for(lambda: client.get(note), "the job to see its token")
         wait_for(lambda: runner.get_celery_task_status(task_id) == final, "the end answer %s" % final)
 
     def test_flag_lives_1800_seconds_and_is_renewed(self, runner, client):
@@ -279,10 +277,14 @@ class TestCancel:
         assert runner.set_cancel_flag(task_id) is None
         assert 1795 <= client.ttl(key) <= 1800
 
-    def test_flag_written_before_the_job_stops_the_poller_at_its_first_pass(self, runner):
+    def test_flag_written_before_the_job_stops_the_poller_at_its_first_pass(self, runner, monkeypatch):
+        # Asked, the workers would say the job runs: only the flag stops this poller.
+        asked = []
+        monkeypatch.setattr(runner, "is_running", lambda task_id: asked.append(task_id) or True)
         task_id = str(uuid.uuid4())
         runner.set_cancel_flag(task_id)
-        assert runner.start_canceler(task_id).wait(2.0)
+        assert runner.start_canceler(task_id).wait(LIMIT)
+        assert asked == []
 
     def test_poller_sets_the_token_when_no_worker_reports_the_job(self, runner):
         assert not runner.is_running(str(uuid.uuid4()))

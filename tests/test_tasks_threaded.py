@@ -309,7 +309,9 @@ class TestEscapingErrors:
                     callback(i, 1000, "busy")
                     time.sleep(0.01)
             ids = [work_in_thread(job) for _ in range(4)]
-            time.sleep(0.1)
+            deadline = time.monotonic() + 20
+            while threaded.get_threaded_task_status(ids[0])["state"] == "PENDING" and time.monotonic() < deadline:
+                time.sleep(0.01)
             print(threaded.get_threaded_task_status(ids[0])["state"])
         """)
         assert result.returncode == 0, result.stderr

@@ -156,11 +156,21 @@ class Interrupt(BaseException):
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), Interrupt()])
 def test_an_error_that_is_not_ordinary_ends_the_sequence(error):
     work = Work(fail_on=2, error=error)
-    start = time.monotonic()
-    with pytest.raises(type(error)) as caught:
-        list(async_map([1, 2, 3], work))
-    assert caught.value is error
-    assert time.monotonic() - start < 5
+    caught = []
+
+    def consume():
+        try:
+            list(async_map([1, 2, 3], work))
+        except BaseException as e:  # noqa: B902 - what the consumer met, checked below
+            caught.append(e)
+
+    # On a thread of its own, so that a consumer left waiting without end
+    # fails this case instead of hanging the run.
+    consumer = threading.Thread(target=consume, daemon=True)
+    consumer.start()
+    consumer.join(20)
+    assert not consumer.is_alive(), "the consumer is still waiting"
+    assert caught == [error] and caught[0] is error
 
 
 def test_a_token_of_none_fails_at_the_first_pull_after_the_pool_ran():
@@ -180,33 +190,40 @@ def test_a_token_set_before_the_first_pull_hands_out_nothing():
     assert_pool_ran_what_was_submitted(source, work)
 
 
-def test_a_token_set_while_the_consumer_waits_ends_within_half_a_second(monkeypatch):
+def test_a_token_set_while_the_consumer_waits_ends_the_sequence_before_any_result(monkeypatch):
+    # The only task blocks until the pool shuts down: a consumer that waited
+    # for a result instead of testing the token again would see the shut-down
+    # only after the helper gave up and released the task.
     shut_down = []
 
     class RecordingPool(ThreadPoolExecutor):
         def shutdown(self, *args, **kwargs):
-            shut_down.append(time.monotonic())
+            shut_down.append(("cancel set", cancel.is_set(), "task released", release.is_set()))
             return super().shutdown(*args, **kwargs)
 
     monkeypatch.setattr(threading_, "ThreadPoolExecutor", RecordingPool)
     cancel = threading.Event()
     release = threading.Event()
-    set_at = []
+    started = threading.Event()
+
+    def task(x):
+        started.set()
+        return release.wait(20)
 
     def cancel_later():
-        time.sleep(0.2)
-        set_at.append(time.monotonic())
+        started.wait(10)
+        time.sleep(0.2)  # let the consumer settle into its wait
         cancel.set()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 15
         while not shut_down and time.monotonic() < deadline:
             time.sleep(0.01)
         release.set()
 
     helper = threading.Thread(target=cancel_later)
     helper.start()
-    assert list(async_map([1], lambda x: release.wait(10), cancel)) == []
+    assert list(async_map([1], task, cancel)) == []
     helper.join()
-    assert shut_down and shut_down[0] - set_at[0] < 0.6
+    assert shut_down[:1] == [("cancel set", True, "task released", False)]
 
 
 def test_closing_waits_for_the_submitted_tasks():

@@ -28,14 +28,6 @@ object unpack_two(handle pair) {
 
 object read_item(handle mapping, handle key) { return item(mapping, key); }
 
-// Two writes whose replaced values report, when released, what the mapping
-// holds: both writes are done by then.
-void write_two(handle first, handle second, handle value) {
-    write_batch writes;
-    writes.set_item(first, "k"_n, value);
-    writes.set_item(second, "k"_n, value);
-}
-
 }  // namespace
 
 QX_MODULE(qx_core) {
@@ -49,5 +41,4 @@ QX_MODULE(qx_core) {
     m.def("call_unpacked", {"fn", "args", "kwargs"}, call_with_unpacked);
     m.def("unpack_two", {"pair"}, unpack_two);
     m.def("read_item", {"mapping", "key"}, read_item);
-    m.def("write_two", {"first", "second", "value"}, write_two);
 }
