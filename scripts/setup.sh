@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config
   python3 python3-dev pybind11-dev
   python3-pytest python3-pytest-timeout
   python3-flask python3-waitress python3-requests
