@@ -11,6 +11,7 @@ PACKAGES=(
   python3-psutil python3-tblib python3-six
   python3-django python3-djangorestframework python3-django-model-utils
   python3-celery python3-redis redis-server celery
+  curl
 )
 
 missing=()
