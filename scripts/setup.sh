@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config
   python3 python3-dev pybind11-dev
   python3-pytest python3-pytest-timeout
   python3-flask python3-waitress python3-requests
@@ -11,6 +11,7 @@ PACKAGES=(
   python3-psutil python3-tblib python3-six
   python3-django python3-djangorestframework python3-django-model-utils
   python3-celery python3-redis redis-server celery
+  curl
 )
 
 missing=()

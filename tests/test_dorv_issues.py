@@ -2,12 +2,14 @@
 named arguments, and the client's answer text comes back with status 200."""
 import base64
 import json
+import logging
 import threading
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-from djangotest import Server, backend_env, client_as, db, manage, users  # noqa: F401
+import requests
+from djangotest import Server, backend_env, client_as, db, free_port, manage, users  # noqa: F401
 
 import dorv.settings
 from dorv.api.views import issues as issues_module
@@ -101,6 +103,53 @@ def test_refusal_of_the_service_is_relayed_with_200(client_as, github):
     assert answer.status_code == 200 and json.loads(answer.content) == {"message": "Validation Failed"}
 
 
+@pytest.fixture
+def offline(monkeypatch):
+    """No issue service configured, and any request that would leave the
+    process fails the test."""
+    monkeypatch.setattr(dorv.settings, "GITHUB_ISSUES_URL", "")
+    sent = []
+
+    def refuse(session, request, **kwargs):
+        sent.append(request.url)
+        raise AssertionError("request sent to " + request.url)
+
+    monkeypatch.setattr(requests.Session, "send", refuse)
+    yield
+    assert sent == []
+
+
+@pytest.mark.parametrize("payload, labels", [
+    ({"title": "Crash", "body": "on start"}, []),
+    ({"title": "Crash"}, []),
+    ({"title": "Crash", "body": "", "labels": ["bug", 1]}, [{"name": "bug"}, {"name": "1"}]),
+])
+def test_without_a_service_the_issue_is_logged_and_answered_as_created(client_as, offline, caplog, payload, labels):
+    with caplog.at_level(logging.WARNING, logger="dorv.api.services"):
+        answer = client_as("bob").post(ISSUES, payload, format="json")
+    assert (answer.status_code, answer["Content-Type"]) == (200, "application/json")
+    issue = json.loads(answer.content)
+    assert isinstance(issue["number"], int) and issue["number"] >= 1
+    assert {k: issue[k] for k in ("state", "title", "body", "labels", "url", "html_url")} == {
+        "state": "open", "title": "Crash", "body": payload.get("body", ""), "labels": labels,
+        "url": None, "html_url": None,
+    }
+    [record] = caplog.records
+    assert "DORV_GITHUB_ISSUES_URL" in record.getMessage()
+    assert "#%d" % issue["number"] in record.getMessage() and '"title": "Crash"' in record.getMessage()
+
+
+def test_without_a_service_the_client_answers_as_the_service_does(offline):
+    from dorv.api.services import GitHubService
+
+    first = GitHubService().createIssue("one")
+    second = GitHubService().createIssue(title="two", body="b")
+    assert (first.status_code, first.ok, first.headers["Content-Type"]) == (201, True, "application/json; charset=utf-8")
+    assert first.json()["title"] == "one" and second.json()["title"] == "two"
+    assert json.loads(second.text) == second.json()
+    assert second.json()["number"] > first.json()["number"]
+
+
 @pytest.mark.parametrize("payload", [{"title": "t", "body": "b"}, {}, {"title": "t", "labels": ["bug", 1], "n": None}])
 def test_members_become_named_arguments(client_as, recorded, payload):
     answer = client_as("bob").post(ISSUES, json.dumps(payload), content_type="application/json")
@@ -161,3 +210,29 @@ def test_over_http(tmp_path):
         if running is not None:
             running.stop()
         fake.stop()
+
+
+@pytest.mark.timeout(120)
+def test_over_http_without_a_service_nothing_is_sent(tmp_path):
+    env = backend_env(tmp_path, DORV_DEBUG="0")
+    env.pop("DORV_GITHUB_ISSUES_URL", None)
+    # Were anything sent, it would go to this closed port rather than out.
+    env["HTTP_PROXY"] = env["HTTPS_PROXY"] = env["ALL_PROXY"] = "http://127.0.0.1:%d" % free_port()
+    env.pop("NO_PROXY", None)
+    env.pop("no_proxy", None)
+    assert manage(env, "migrate", "--noinput").returncode == 0
+    made = manage(env, "shell", "-c",
+                  "from django.contrib.auth.models import User; User.objects.create_user('bob', password='pw')")
+    assert made.returncode == 0, made.stderr
+    running = Server(env)
+    try:
+        request = urllib.request.Request(running.url + ISSUES, data=b'{"title": "Crash"}', method="POST")
+        request.add_header("Authorization", "Basic " + base64.b64encode(b"bob:pw").decode())
+        request.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            status, issue = answer.status, json.loads(answer.read())
+        assert status == 200 and (issue["title"], issue["state"], issue["number"]) == ("Crash", "open", 1)
+    finally:
+        output = running.output()
+        running.stop()
+    assert "issue #1 kept in this log only" in output

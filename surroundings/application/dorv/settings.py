@@ -71,7 +71,9 @@ READ_ONLY_ENTERPRISE_FIELDS = [
     f.strip() for f in os.environ.get("DORV_READ_ONLY_ENTERPRISE_FIELDS", "").split(",") if f.strip()
 ]
 
-# The GitHub issue service that dorv.api.services.GitHubService files issues with.
-GITHUB_ISSUES_URL = os.environ.get("DORV_GITHUB_ISSUES_URL", "https://api.github.com/repos/dorv/dorv/issues")
+# The GitHub issue service that dorv.api.services.GitHubService files issues
+# with, e.g. https://api.github.com/repos/<owner>/<repo>/issues. Empty: issues
+# are only logged, so that nothing is filed in anyone's repository by default.
+GITHUB_ISSUES_URL = os.environ.get("DORV_GITHUB_ISSUES_URL", "")
 GITHUB_TOKEN = os.environ.get("DORV_GITHUB_TOKEN", "")
 GITHUB_TIMEOUT = float(os.environ.get("DORV_GITHUB_TIMEOUT", "10"))
