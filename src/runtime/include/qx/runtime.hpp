@@ -22,13 +22,15 @@
 //   obj.m(a, k=v)                       call_method(obj, "m"_n, a, "k"_kw = v)
 //   f(*args, **kwargs)                  call_unpacked(f, args, kwargs)
 //   x is None / bool(x) / x == y        is_none(x) / truthy(x) / equal(x, y)
-//   str(x) / repr(x) / len(x)           text_of(x) / repr_of(x) / len(x)
+//   str(x) / repr(x) / len(x)           str_of(x) / repr_of(x) / len(x)
+//   f"text {x}" / "a" + str(x)          concat({"text "_n, formatted(x)}) / concat({"a"_n, str_of(x)})
+//     (every text that holds a Python value is made so, never as a C++ text)
 //   isinstance(x, C) / hasattr(x, "n")  isinstance(x, C) / has_attr(x, "n"_n)
 //   a, b = pair                         auto [a, b] = unpack<2>(pair)
 //   for x in xs / next(it)              for (handle x : xs) / next_item(it)
 //   {**a, **b}                          spread_into(target, mapping)
 //   several writes seen whole           write_batch
-//   raise E("text")                     raise(PyExc_E, "text") / raise(E, "text")
+//   raise E("text") / raise E(f"...")   raise(PyExc_E, "text") / raise(PyExc_E, concat({...}))
 //   except E as e:                      catch (error& e) { if (!matches(e, E)) throw; handling scope(e); ... }
 //   with m as v:                        with(m, [&](handle v) { ... })
 //   a generator function                generator body(...) + as_python_generator(...)
