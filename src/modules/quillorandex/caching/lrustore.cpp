@@ -241,6 +241,8 @@ bool over_limit(handle map, handle max_size) {
 
 // The node an exact dict holds under a key that hashes natively, with the
 // key's hash kept for the store that follows; an empty object for a miss.
+// (_PyDict_GetItem_KnownHash and _PyDict_SetItem_KnownHash: private API,
+// valid for CPython 3.6 to 3.13.)
 [[gnu::always_inline]] inline object held_node(handle map, handle key, Py_hash_t& hash) {
     hash = PyObject_Hash(key.ptr());
     if (hash == -1) throw error();
