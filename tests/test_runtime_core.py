@@ -42,6 +42,17 @@ def test_a_from_import_finds_a_submodule():
     assert qx_core.import_submodule() is xml.dom
 
 
+def test_a_loaded_module_is_looked_up_without_importing_it(monkeypatch):
+    import json
+    import sys
+
+    assert qx_core.loaded("json") is json
+    monkeypatch.delitem(sys.modules, "json")
+    assert qx_core.loaded("json") is None and "json" not in sys.modules
+    monkeypatch.setitem(sys.modules, "json", None)  # an import that is refused
+    assert qx_core.loaded("json") is None
+
+
 def test_a_global_falls_back_to_the_builtins():
     assert qx_core.read_global("len") is len
 

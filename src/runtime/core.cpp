@@ -387,4 +387,14 @@ object import(handle dotted_name) {
     return steal(PyImport_Import(dotted_name.ptr()));
 }
 
+object loaded_module(handle dotted_name) {
+    PyObject* module = PyImport_GetModule(dotted_name.ptr());
+    if (module == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (module == Py_None) {
+        Py_DECREF(module);
+        return object();
+    }
+    return py::reinterpret_steal<object>(module);
+}
+
 }  // namespace qx

@@ -31,6 +31,14 @@ object cancel_flag_key(handle task_id) { return concat({"task_cancel:"_n, str_of
 // def curry(fn, arg): def inner(*args, **kwargs): return fn(arg, *args, **kwargs)
 object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner"); }
 
+// isinstance(obj, module.name), for a module that the instance's class has
+// loaded if it is one: false while the module is not loaded, and the
+// question imports nothing.
+bool is_instance_of_loaded(handle obj, handle module_name, handle name) {
+    object module = loaded_module(module_name);
+    return module && isinstance(obj, attr(module, name));
+}
+
 // What the runner last wrote for one job.
 struct job_record {
     object record;         // the latest progress record
@@ -66,7 +74,7 @@ void write_record(handle backend, handle task_id, handle request, handle state, 
 // class has the guard and the calls written against; null for any other.
 object guarded_backend(handle task) {
     object backend = getattr_or_none(task, "backend"_n);
-    if (!isinstance(backend, import_from("celery.backends.base", "BaseKeyValueStoreBackend"))) return object();
+    if (!is_instance_of_loaded(backend, "celery.backends.base"_n, "BaseKeyValueStoreBackend"_n)) return object();
     return backend;
 }
 
@@ -183,7 +191,7 @@ void store_queued_record(handle celery_app, handle task_id, handle message) {
     dict record;
     set_item(record, "message"_n, message);
     object backend = attr(celery_app, "backend"_n);
-    if (!isinstance(backend, import_from("celery.backends.redis", "RedisBackend"))) {
+    if (!is_instance_of_loaded(backend, "celery.backends.redis"_n, "RedisBackend"_n)) {
         call_method(backend, "store_result"_n, task_id, record, "PENDING"_n);
         return;
     }

@@ -45,6 +45,10 @@ inline object borrow(handle h) { return py::reinterpret_borrow<object>(h); }
 object import(handle dotted_name);
 object import(const char* dotted_name);
 
+// sys.modules.get("a.b"): the module when some code has imported it, else
+// an empty object; nothing is imported.
+object loaded_module(handle dotted_name);
+
 // `from module import name` inside a function; a module body uses
 // `module_ref::from_import`. A name the module lacks is looked for again by
 // the interpreter's own `from ... import` statement, so that its submodule

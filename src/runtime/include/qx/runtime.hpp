@@ -8,6 +8,7 @@
 //   from a.b import x [as y]            m.from_import("a.b", "x"[, "y"])
 //   import a.b / from a.b import x      import("a.b"_n) / import_from("a.b", "x")
 //     (inside a function)
+//   sys.modules.get("a.b")              loaded_module("a.b"_n)
 //   logger = logging.getLogger(__name__) m.set("logger", module_logger(m))
 //   NAME = value                        m.set("NAME", value)
 //   def f(a, b=1, *args, **kw): ...     m.def("f", {"a", arg("b") = int_(1), "*args", "**kw"}, f)
