@@ -76,6 +76,10 @@ class PlainLightweightCache:
             if dropped is not None:
                 del self._map[dropped.key]
 
+    @property
+    def size(self):
+        return len(self)
+
     def __len__(self):
         return len(self._map)
 

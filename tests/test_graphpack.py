@@ -348,3 +348,60 @@ def test_interface(access):
     )
     assert str(inspect.signature(access.read)) == "(location)"
     assert graphpack.logger.name == "quillorandex.resources.graphpack"
+
+
+# An archive that cannot be created fails as `zipfile.ZipFile(path, "w")`
+# fails: the same error type, number, file name and text.
+UNWRITABLE = {
+    "missing-folder": lambda tmp_path: str(tmp_path / "missing" / "a.zip"),
+    "folder": lambda tmp_path: (tmp_path / "a.zip").mkdir() or str(tmp_path / "a.zip"),
+    "under-a-file": lambda tmp_path: (tmp_path / "file").write_text("x") and str(tmp_path / "file" / "a.zip"),
+}
+
+
+@pytest.mark.parametrize("make", UNWRITABLE.values(), ids=UNWRITABLE.keys())
+def test_an_archive_that_cannot_be_created_fails_with_zipfiles_own_error(access, tmp_path, make):
+    target = make(tmp_path)
+    with pytest.raises(OSError) as by_zipfile:
+        zipfile.ZipFile(target, "w")
+    with pytest.raises(OSError) as by_write:
+        access.write(target)
+    mine, theirs = by_write.value, by_zipfile.value
+    assert (type(mine), mine.errno, mine.filename, mine.filename2, str(mine)) == (
+        type(theirs), theirs.errno, theirs.filename, theirs.filename2, str(theirs))
+    assert " -> " not in str(mine)
+
+
+@pytest.mark.timeout(30)
+def test_a_fifo_is_written_into_not_replaced(access, tmp_path):
+    import stat
+    import threading
+
+    fifo = tmp_path / "pipe.zip"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    assert access.write(str(fifo), {"v": 1}) == str(fifo)
+    reader.join(20)
+    assert not reader.is_alive() and stat.S_ISFIFO(os.stat(fifo).st_mode)
+    import io
+
+    with zipfile.ZipFile(io.BytesIO(received[0])) as archive:
+        assert json.loads(archive.read("model.json"))["datasetSettings"] == {"v": 1}
+    assert os.listdir(tmp_path) == ["pipe.zip"]
+
+
+def test_a_device_node_is_written_into_not_replaced(access, tmp_path):
+    import stat
+
+    if os.geteuid() != 0:
+        pytest.skip("making a device node needs the superuser")
+    device = tmp_path / "null"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the machine's null device
+    except PermissionError:
+        pytest.skip("this machine refuses device nodes")
+    access.write(str(device), {"v": 1}, extra_paths={__file__: None})
+    assert stat.S_ISCHR(os.stat(device).st_mode) and os.stat(device).st_rdev == os.makedev(1, 3)
+    assert os.listdir(tmp_path) == ["null"]

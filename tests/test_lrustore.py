@@ -1,6 +1,8 @@
 import copy
 import inspect
 import pickle
+import random
+from unittest import mock
 import subprocess
 import weakref
 
@@ -303,3 +305,289 @@ def test_nodes_are_made_by_the_modules_list_entry_as_python_code_would(monkeypat
     assert made == ["a", "b", "a", "c"]
     assert isinstance(cache._list.head, CountedEntry) and cache._list.head.key == "c"
     assert "b" not in cache and cache.get("a") == 1
+
+
+# --- the cache as every caller, patch and subclass sees it ------------------
+# The yardstick is the plain algorithm of bench/plain_lrustore.py.
+
+def load_plain():
+    import importlib.util
+
+    from conftest import ROOT
+
+    spec = importlib.util.spec_from_file_location("plain_lrustore", f"{ROOT}/bench/plain_lrustore.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.LightweightCache = module.PlainLightweightCache
+    module.LightweightCache.__name__ = module.LightweightCache.__qualname__ = "LightweightCache"  # for error texts
+    return module
+
+
+PLAIN = load_plain()
+NATIVE = pytest.importorskip("quillorandex.caching.lrustore")
+WORLDS = [NATIVE, PLAIN]
+
+
+def outcome(operation):
+    try:
+        return ("=", operation())
+    except Exception as e:  # noqa: B902 - compared between the two worlds
+        return (type(e).__name__, str(e))
+
+
+def test_put_calls_insert_and_maybe_purge_as_patched_on_the_class_or_the_instance():
+    for world in WORLDS:
+        with mock.patch.object(world.LightweightCache, "_insert_and_maybe_purge") as patched:
+            cache = world.LightweightCache(2)
+            cache.put("a", 1)
+            assert patched.call_args_list == [mock.call("a", 1)] and len(cache) == 0
+        cache = world.LightweightCache(2)
+        cache._insert_and_maybe_purge = mock.Mock()
+        cache.put("a", 1)
+        assert cache._insert_and_maybe_purge.call_count == 1 and len(cache) == 0
+        del cache._insert_and_maybe_purge
+        cache.put("a", 1)
+        assert len(cache) == 1
+
+
+def test_move_up_calls_the_lists_own_push():
+    for world in WORLDS:
+        pushed = []
+
+        class Recording(world.DoublyLinkedList):
+            def push(self, key, value):
+                pushed.append(key)
+                return super().push(key, value)
+
+        cache = world.LightweightCache(3)
+        cache._list = Recording()
+        cache.put("a", 1)
+        cache.put("b", 2)
+        assert cache.get("a") == 1
+        assert pushed == ["a", "b", "a"]
+
+
+@pytest.mark.parametrize("field, operation", [("key", "get"), ("value", "put"), ("value", "get"), ("prev", "get"),
+                                              ("next_", "put")])
+def test_a_deleted_field_of_a_held_node_raises_as_the_plain_algorithm_does(field, operation):
+    seen = []
+    for world in WORLDS:
+        cache = world.LightweightCache(3)
+        cache.put("a", 1)
+        cache.put("b", 2)
+        delattr(cache._map["b"], field)
+        seen.append(outcome(lambda: cache.get("b") if operation == "get" else cache.put("b", 9)))
+    assert seen[0] == seen[1] and seen[0][0] == "AttributeError"
+
+
+def test_a_node_the_map_no_longer_holds_is_not_reused_by_an_eviction():
+    for world in WORLDS:
+        cache = world.LightweightCache(2)
+        cache.put("a", 1)
+        cache.put("b", 2)
+        held = cache._map.pop("a")
+        cache._map["x"] = 0
+        with pytest.raises(KeyError):
+            cache.put("c", 3)
+        assert (held.key, held.value) == ("a", 1)
+
+
+def test_a_mapping_that_is_not_a_dict_gets_every_store():
+    for world in WORLDS:
+        stores = []
+
+        class Recording(dict):
+            def __setitem__(self, key, value):
+                stores.append(key)
+                super().__setitem__(key, value)
+
+        cache = world.LightweightCache(3)
+        cache._map = Recording()
+        cache.put("a", 1)
+        cache.put("b", 2)
+        cache.get("a")
+        cache.put("b", 5)
+        assert stores == ["a", "b", "a", "b"]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_the_caches_fields_are_plain_instance_attributes_that_pickle(protocol):
+    cache = LightweightCache(2)
+    cache.put("a", 1)
+    assert sorted(vars(cache)) == ["_list", "_map", "_max_size"] and vars(cache)["_max_size"] == 2
+    assert not hasattr(LightweightCache, "__slots__")
+    twin = pickle.loads(pickle.dumps(cache, protocol))
+    twin.put("b", 2)
+    twin.put("c", 3)
+    assert keys_head_to_tail(twin) == ["c", "b"] and twin.get("a") is None
+
+
+def test_the_pickle_state_of_a_plain_instance_loads():
+    import copyreg
+    import io
+
+    plain = PLAIN.LightweightCache(2)
+    state = {"_map": {}, "_list": DoublyLinkedList(), "_max_size": 2}
+    plain.__dict__.update(state)
+    plain.put("a", 1)
+
+    class AsNative(pickle.Pickler):
+        def reducer_override(self, obj):
+            if obj is plain:  # what a plain instance pickles to, its class the native one
+                return copyreg._reconstructor, (LightweightCache, object, None), vars(obj)
+            return NotImplemented
+
+    out = io.BytesIO()
+    AsNative(out).dump(plain)
+    loaded = pickle.loads(out.getvalue())
+    assert type(loaded) is LightweightCache and loaded.get("a") == 1
+    loaded.put("b", 2)
+    loaded.put("c", 3)
+    assert keys_head_to_tail(loaded) == ["c", "b"]
+
+
+@pytest.mark.parametrize("change", ["l.tail = None", "del l.tail", "l.head = None", "del l.head"])
+@pytest.mark.parametrize("key", ["a", "b"], ids=["tail-key", "head-key"])
+def test_a_get_after_python_code_changed_the_list_follows_the_algorithm(change, key):
+    seen = []
+    for world in WORLDS:
+        cache = world.LightweightCache(3)
+        cache.put("a", 1)
+        cache.put("b", 2)
+        exec(change, {"l": cache._list})
+        answer = outcome(lambda: cache.get(key))
+        seen.append((answer, describe(cache)))
+    assert seen[0] == seen[1]
+
+
+# The seeded comparison: random sequences of cache operations, Python-level
+# changes of links and fields, nodes held elsewhere, and lists and maps of
+# derived classes, run on the native cache and on the plain algorithm; every
+# answer, error, recorded call and the final state must agree.
+
+class Key:
+    """A key whose hash and equality are Python code, counted."""
+
+    def __init__(self, n, log):
+        self.n, self.log = n, log
+
+    def __hash__(self):
+        self.log.append(("hash", self.n))
+        return 10**6 + self.n
+
+    def __eq__(self, other):
+        self.log.append(("eq", self.n))
+        return isinstance(other, Key) and other.n == self.n
+
+    def __repr__(self):
+        return f"Key({self.n})"
+
+
+def is_node(obj):
+    return type(obj).__name__ == "ListEntry"
+
+
+def link_text(link):
+    """A link as the key of the node it points at."""
+    if is_node(link):
+        return ("node", repr(getattr(link, "key", "<unset>")))
+    return repr(link)
+
+
+def node_text(node):
+    if not is_node(node):
+        return link_text(node)
+    return (repr(getattr(node, "key", "<unset>")), repr(getattr(node, "value", "<unset>")),
+            link_text(getattr(node, "prev", "<unset>")), link_text(getattr(node, "next_", "<unset>")))
+
+
+def describe(cache, held=()):
+    lst = getattr(cache, "_list", None)
+    order, node = [], getattr(lst, "head", "<unset>")
+    for _ in range(40):
+        order.append(node_text(node))
+        if not is_node(node):
+            break
+        node = getattr(node, "next_", "<unset>")
+    mapping = getattr(cache, "_map", {})
+    return (order, node_text(getattr(lst, "tail", "<unset>")),
+            [(repr(k), node_text(v)) for k, v in list(mapping.items())], [node_text(n) for n in held])
+
+
+def run_world(world, seed):
+    rng = random.Random(seed)
+    log = []
+
+    class RecordingList(world.DoublyLinkedList):
+        def push(self, key, value):
+            log.append(("push", repr(key)))
+            return super().push(key, value)
+
+        def drop_tail(self):
+            log.append(("drop_tail",))
+            return super().drop_tail()
+
+    class RecordingMap(dict):
+        def __setitem__(self, key, value):
+            log.append(("store", repr(key)))
+            super().__setitem__(key, value)
+
+        def __delitem__(self, key):
+            log.append(("delete", repr(key)))
+            super().__delitem__(key)
+
+    keys = [0, 1, 2, 3, "a", "b", None, "junk"] + [Key(n, log) for n in range(3)]
+    cache = world.LightweightCache(rng.choice([None, 1, 2, 3, 4]))
+    if rng.random() < 0.3:
+        cache._list = RecordingList()
+    if rng.random() < 0.3:
+        cache._map = RecordingMap()
+    held, answers = [], []
+
+    def node_of(key):
+        node = cache._map.get(key)
+        return node if hasattr(node, "__dict__") else None
+
+    for _ in range(120):
+        op = rng.choices(["put", "get", "in", "len", "hold", "release", "pop", "junk", "del_field", "set_field",
+                          "link", "list"], weights=[30, 30, 8, 3, 6, 3, 2, 1, 1, 2, 2, 1])[0]
+        key = rng.choice(keys)
+        other = rng.choice(keys)
+        field = rng.choice(["key", "value", "prev", "next_"])
+        value = rng.randrange(100)
+        change = rng.choice(["tail = None", "head = None", "del tail", "tail = head", "head = tail"])
+        if op == "put":
+            answers.append(outcome(lambda: cache.put(key, value)))
+        elif op == "get":
+            answers.append(outcome(lambda: cache.get(key)))
+        elif op == "in":
+            answers.append(outcome(lambda: key in cache))
+        elif op == "len":
+            answers.append(outcome(lambda: (len(cache), cache.size)))
+        elif op == "hold":
+            held.append(node_of(key))
+        elif op == "release":
+            held.clear()
+        elif op == "pop":
+            held.append(cache._map.pop(key, None))
+        elif op == "junk":
+            cache._map["junk"] = 0
+        elif node_of(key) is not None and op == "del_field":
+            answers.append(outcome(lambda: delattr(node_of(key), field)))
+        elif node_of(key) is not None and op == "set_field":
+            answers.append(outcome(lambda: setattr(node_of(key), field, value if field in ("key", "value") else
+                                                   node_of(other))))
+        elif node_of(key) is not None and op == "link":
+            answers.append(outcome(lambda: setattr(node_of(key), rng.choice(["prev", "next_"]), node_of(other))))
+        elif op == "list":
+            answers.append(outcome(lambda: exec(change.replace("tail", "l.tail").replace("head", "l.head")
+                                                 .replace("l.l.", "l."), {"l": cache._list})))
+    return answers, log, describe(cache, held)
+
+
+@pytest.mark.parametrize("seed", range(400))
+def test_random_sequences_give_what_the_plain_algorithm_gives(seed):
+    native, plain = (run_world(world, seed) for world in WORLDS)
+    assert native[0] == plain[0], "answers and errors"
+    assert native[1] == plain[1], "calls of derived lists and maps, hashes and comparisons of keys"
+    assert native[2] == plain[2], "final order, map and held nodes"

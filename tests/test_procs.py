@@ -181,3 +181,17 @@ def test_pass_through_refuses_what_the_call_itself_refuses(args, kwargs):
 )
 def test_pass_through_takes_any_iterable_and_mapping(args, kwargs, expected):
     assert passed_through(args, kwargs) == (0, expected)
+
+
+class OddText:
+    """An item whose text form is a str that is not valid UTF-8."""
+
+    def __str__(self):
+        return "name \udcff"
+
+
+def test_a_non_error_item_of_any_str_after_a_failed_exit(monkeypatch):
+    monkeypatch.setattr(procs, "sys", types.SimpleNamespace(exc_info=sys.exc_info, exit=lambda rc: sys.exit(7)))
+    with pytest.raises(Exception) as caught:
+        on_other_thread(OddText)
+    assert str(caught.value) == "Internal Error: expected an exception but received name \udcff."

@@ -17,6 +17,42 @@ def test_a_global_is_read_when_used_and_follows_every_change(monkeypatch):
         qx_core.read_target()
 
 
+def test_a_missing_global_is_the_interpreters_name_error(monkeypatch):
+    monkeypatch.delattr(qx_core, "target", raising=False)
+    with pytest.raises(NameError) as mine:
+        qx_core.read_target()
+    with pytest.raises(NameError) as host:
+        exec("target", {})
+    assert (type(mine.value), str(mine.value), mine.value.name) == (NameError, str(host.value), "target")
+
+
+def test_a_from_import_of_a_missing_name_is_the_interpreters_import_error():
+    with pytest.raises(ImportError) as mine:
+        qx_core.import_missing_name()
+    with pytest.raises(ImportError) as host:
+        exec("from json import no_such_name", {})
+    assert (type(mine.value), str(mine.value), mine.value.name, mine.value.path) == (
+        ImportError, str(host.value), "json", host.value.path)
+    assert host.value.path.endswith("__init__.py") and host.value.path in str(mine.value)
+
+
+def test_a_from_import_finds_a_submodule():
+    import xml.dom
+
+    assert qx_core.import_submodule() is xml.dom
+
+
+def test_a_loaded_module_is_looked_up_without_importing_it(monkeypatch):
+    import json
+    import sys
+
+    assert qx_core.loaded("json") is json
+    monkeypatch.delitem(sys.modules, "json")
+    assert qx_core.loaded("json") is None and "json" not in sys.modules
+    monkeypatch.setitem(sys.modules, "json", None)  # an import that is refused
+    assert qx_core.loaded("json") is None
+
+
 def test_a_global_falls_back_to_the_builtins():
     assert qx_core.read_global("len") is len
 

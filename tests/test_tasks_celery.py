@@ -238,6 +238,30 @@ class TestWorkInCelery:
             ("SUCCESS", [("expected", 100), ("so_far", 100.0), ("message", "all")]),
         ]
 
+    @pytest.mark.parametrize("end", ["return", "raise"])
+    def test_a_mocked_task_gets_every_report_through_update_state(self, runner, end):
+        from unittest import mock
+
+        bound = mock.MagicMock()
+        bound.request.id = str(uuid.uuid4())
+
+        def job(cancel_token, callback):
+            callback(2, 2, "all")  # a "SUCCESS" report while the job goes on
+            callback(1, 2, "half")
+            if end == "raise":
+                raise ValueError("job error")
+
+        if end == "raise":
+            with pytest.raises(ValueError):
+                runner.work_in_celery(bound, job)
+        else:
+            runner.work_in_celery(bound, job)
+        assert bound.update_state.call_args_list == [
+            mock.call(state="SUCCESS", meta={"expected": 100, "so_far": 100.0, "message": "all"}),
+            mock.call(state="STARTED", meta={"expected": 100, "so_far": 50.0, "message": "half"}),
+        ]
+        assert bound.backend.mock_calls == []
+
     def test_job_error_passes_unchanged_after_the_token_is_set(self, runner):
         failure = ValueError("job error")
         tokens = []

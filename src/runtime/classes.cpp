@@ -58,6 +58,14 @@ void as_built_check::watch(handle type, const char* name) {
     recheck();
 }
 
+void as_built_check::watch_absent(handle type, const char* name) {
+    type_ = reinterpret_cast<PyTypeObject*>(type.ptr());
+    PyObject* key = interned(name).ptr();
+    if (_PyType_Lookup(type_, key) != nullptr) throw std::logic_error(std::string("a member named ") + name);
+    members_.emplace_back(key, nullptr);
+    recheck();
+}
+
 as_built_check* slots_check(handle cls, const char* name) {
     static auto* checks = new std::vector<std::pair<PyObject*, as_built_check*>>();
     as_built_check* check = nullptr;
@@ -84,6 +92,43 @@ bool as_built_check::recheck() {
 }
 
 }  // namespace detail
+
+instance_attributes::instance_attributes(handle cls, std::initializer_list<const char*> names,
+                                         std::initializer_list<const char*> methods)
+    : cls_(reinterpret_cast<PyTypeObject*>(cls.ptr())), check_(new detail::as_built_check()) {
+    if (names.size() > capacity || methods.size() > capacity) throw std::logic_error("too many attributes");
+    for (const char* name : names) {
+        check_->watch_absent(cls, name);
+        names_[count_++] = interned(name).ptr();
+    }
+    for (const char* name : methods) {
+        check_->watch(cls, name);
+        methods_[method_count_++] = interned(name).ptr();
+    }
+}
+
+bool instance_attributes::refresh(PyObject* own) {
+    last_dict_ = nullptr;
+    held_ = false;
+    if (!PyDict_Check(own)) return false;
+    // A lookup by an interned text in a dict runs no Python code.
+    for (std::size_t i = 0; i < count_; ++i) {
+        last_values_[i] = PyDict_GetItemWithError(own, names_[i]);
+        if (last_values_[i] == nullptr) {
+            if (PyErr_Occurred()) throw error();
+            return false;
+        }
+    }
+    bool shadowed = false;
+    for (std::size_t i = 0; i < method_count_; ++i) {
+        if (PyDict_GetItemWithError(own, methods_[i]) != nullptr) shadowed = true;
+        if (PyErr_Occurred()) throw error();
+    }
+    last_dict_ = own;
+    last_version_ = detail::dict_version(own);
+    held_ = !shadowed;
+    return held_;
+}
 
 slot_field::slot_field(handle cls, const char* name)
     : cls_(reinterpret_cast<PyTypeObject*>(cls.ptr())), name_(interned(name).ptr()) {

@@ -35,14 +35,36 @@ object import_from(const char* dotted_name, const char* name) {
     object fromlist = steal(Py_BuildValue("(s)", name));
     object module = steal(PyImport_ImportModuleLevel(dotted_name, nullptr, nullptr, fromlist.ptr(), 0));
     PyObject* value = PyObject_GetAttrString(module.ptr(), name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted_name);
+    if (value != nullptr) return py::reinterpret_steal<object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    // The statement itself: it may still find a submodule of that name, and
+    // otherwise raises the interpreter's ImportError.
+    dict scope;
+    detail::run_as_host(std::string("from ") + dotted_name + " import " + name, scope, Py_file_input);
+    return scope[name];
+}
+
+namespace detail {
+
+object run_as_host(const std::string& source, handle globals, int start) {
+    object code = steal(Py_CompileString(source.c_str(), "<string>", start));
+    PyObject* result = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr());
+    if (result == nullptr) {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (value != nullptr) PyException_SetTraceback(value, Py_None);
+        Py_XDECREF(trace);
+        PyErr_Restore(type, value, nullptr);
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<object>(value);
+    return py::reinterpret_steal<object>(result);
 }
+
+}  // namespace detail
 
 namespace detail {
 PyObject* intern_or_throw(const char* text) {
@@ -76,7 +98,7 @@ bool truthy(handle obj) {
 
 std::string text_of(handle obj) { return py::str(obj).cast<std::string>(); }
 
-std::string repr_of(handle obj) { return py::repr(obj).cast<std::string>(); }
+str repr_of(handle obj) { return py::reinterpret_steal<str>(steal(PyObject_Repr(obj.ptr())).release()); }
 
 bool equal(handle a, handle b) {
     int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -363,6 +385,16 @@ object import(handle dotted_name) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return steal(PyImport_Import(dotted_name.ptr()));
+}
+
+object loaded_module(handle dotted_name) {
+    PyObject* module = PyImport_GetModule(dotted_name.ptr());
+    if (module == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (module == Py_None) {
+        Py_DECREF(module);
+        return object();
+    }
+    return py::reinterpret_steal<object>(module);
 }
 
 }  // namespace qx

@@ -10,6 +10,13 @@ void raise(handle exception_type, const std::string& message) {
     throw error();
 }
 
+void raise(handle exception_type, const char* message) { raise(exception_type, std::string(message)); }
+
+void raise(handle exception_type, const str& message) {
+    PyErr_SetObject(exception_type.ptr(), message.ptr());
+    throw error();
+}
+
 void raise(handle exception_type, const tuple& args) {
     PyErr_SetObject(exception_type.ptr(), args.ptr());
     throw error();

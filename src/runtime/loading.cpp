@@ -129,8 +129,11 @@ PyObject* lookup_global(PyObject* globals, handle name, bool& found_in_module) {
     if (PyErr_Occurred()) throw error();
     value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
     if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw error();
+        if (PyErr_Occurred()) throw error();
+        // The name itself, evaluated by the interpreter in the module's
+        // namespace, raises the host's NameError (its text and its `name`).
+        detail::run_as_host(PyUnicode_AsUTF8(name.ptr()), globals, Py_eval_input);
+        throw std::logic_error("a global that is missing was found by the interpreter");
     }
     return value;
 }

@@ -1,7 +1,8 @@
 // quillorandex.refinedesk: runs one preprocessing session from start to end
 // and keeps its progress and outcome in the preprocessing results store.
 //
-// One step differs from the plain form on purpose: the caller context sent
+// One step differs from a literal reading of the session's steps on purpose
+// (bench/plain_refinedesk.py does it too): the caller context sent
 // with an error report carries "[Filtered]" in place of the caller's raw
 // access token, so that the token never reaches the reporting service.
 #include "qx/runtime.hpp"
@@ -10,8 +11,9 @@ using namespace qx;
 
 namespace {
 
-// Made as the f-strings of the Python form make them (format() of each
-// value, then one join): measured by bench/bench_engine.py's refinedesk run.
+// Made as the f-strings of bench/plain_refinedesk.py make them (format() of
+// each value, then one join): measured by bench/bench_engine.py's refinedesk
+// run.
 object progress_text(handle status, handle feature_name, handle total_steps, handle steps_completed, handle index,
                      handle size) {
     if (!is_none(index) && truthy(size)) {

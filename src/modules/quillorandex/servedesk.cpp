@@ -20,7 +20,7 @@ object start_serving(handle self, handle reqscope, handle serving_settings, hand
                      handle graph_settings, handle logrocket_url) {
     object max_serving_ttl = attr(self, "_max_serving_ttl"_n);
     if (!is_none(max_serving_ttl) && truthy(gt(ttl, max_serving_ttl))) {
-        raise(PyExc_ValueError, text_of(call_method("ttl cannot exceed {}"_n, "format"_n, max_serving_ttl)));
+        raise(PyExc_ValueError, concat({"ttl cannot exceed "_n, formatted(max_serving_ttl)}));
     }
     object serving_session_id = call_method(attr(self, "_serving_results_access"_n), "new_id"_n, reqscope, model_id);
     call_method(attr(self, "_task_executor"_n), "enqueue"_n, "serving_task"_n, reqscope, serving_settings,

@@ -55,8 +55,8 @@ bool stays_inside(handle upload_dir, handle candidate) {
 }
 
 void path_not_available_init(handle self, handle path, handle project_id) {
-    std::string message = "Path " + text_of(path) + " isn't available for project " + text_of(project_id) + ".";
-    call_method(PyExc_Exception, "__init__"_n, self, str(message));
+    call_method(PyExc_Exception, "__init__"_n, self,
+                concat({"Path "_n, formatted(path), " isn't available for project "_n, formatted(project_id), "."_n}));
 }
 
 object translate_path_from_user(handle path, handle project_id) {

@@ -3,13 +3,17 @@
 // the task and leaves a flag in the backend's key-value store, which a poller
 // thread beside the running job turns into the job's cancel token.
 //
-// Three steps differ from the plain Python form, each for a fault of that
-// form (the comments at each say more): a progress record after a "SUCCESS"
-// report and the queued record are written into the backend directly, in
-// its own encoding, since this Celery's key-value backends drop every write
-// after a "SUCCESS" and the queued record must not replace a newer one; and
-// a status query reads the backend's record once rather than asking an
-// AsyncResult part by part, so that one answer never mixes two records.
+// Three steps differ from the runner's algorithm as its callers know it
+// (each `task.update_state`, `backend.store_result` and an AsyncResult asked
+// part by part), each for a fault of that form (the comments at each say
+// more): with a real Celery key-value backend, a progress record after a
+// "SUCCESS" report and the queued record are written into the backend
+// directly, in its own encoding, since those backends drop every write after
+// a "SUCCESS" and the queued record must not replace a newer one; and a
+// status query reads the backend's record once, so that one answer never
+// mixes two records. bench/plain_celery.py is the algorithm without the
+// direct writes. Any other backend, a stand-in or a mock, gets every record
+// through the calls the algorithm names.
 #include "qx/runtime.hpp"
 
 #include <memory>
@@ -27,24 +31,50 @@ object cancel_flag_key(handle task_id) { return concat({"task_cancel:"_n, str_of
 // def curry(fn, arg): def inner(*args, **kwargs): return fn(arg, *args, **kwargs)
 object curry(handle fn, handle arg) { return bind_front(fn, arg, "inner"); }
 
+// isinstance(obj, module.name), for a module that the instance's class has
+// loaded if it is one: false while the module is not loaded, and the
+// question imports nothing.
+bool is_instance_of_loaded(handle obj, handle module_name, handle name) {
+    object module = loaded_module(module_name);
+    return module && isinstance(obj, attr(module, name));
+}
+
 // What the runner last wrote for one job.
 struct job_record {
     object record;         // the latest progress record
     bool success = false;  // stored with the state "SUCCESS"
 };
 
-// This Celery's key-value result backends treat a stored "SUCCESS" as final:
+// Writes `record` with `state` as the task's stored result, as the backend's
+// own store_result would write it (its encoding, meta and key): over what is
+// stored, or only while nothing is (`only_if_absent`, with the backend's
+// expiry, for a Redis backend). `request` is the running task's, or None.
+void write_record(handle backend, handle task_id, handle request, handle state, handle record, bool only_if_absent) {
+    object result = call_method(backend, "encode_result"_n, record, state);
+    object meta = call_method(backend, "_get_result_meta"_n, "result"_kw = result, "state"_kw = state,
+                              "traceback"_kw = none(), "request"_kw = request);
+    set_item(meta, "task_id"_n, str_of(task_id));
+    object key = call_method(backend, "get_key_for_task"_n, task_id);
+    object value = call_method(backend, "encode"_n, meta);
+    if (!only_if_absent) {
+        call_method(backend, "_set_with_state"_n, key, value, state);
+        return;
+    }
+    object expires = attr(backend, "expires"_n);
+    with(attr(backend, "client"_n), [&](handle client) {
+        call_method(client, "set"_n, key, value, "ex"_kw = truthy(expires) ? expires : none(), "nx"_kw = bool_(true));
+    });
+}
+
+// Celery's key-value result backends treat a stored "SUCCESS" as final:
 // every later write for the task is dropped, Celery's own end result
 // included. A job's progress report may say "SUCCESS" and the job go on, so
-// after such a report the runner writes the task's record itself, with the
-// backend's own encoding and key, as the bound task's update_state would
-// have written it. Null for a backend without that guard.
+// after such a report the runner writes the task's record itself, as the
+// bound task's update_state would have written it. Only a backend of that
+// class has the guard and the calls written against; null for any other.
 object guarded_backend(handle task) {
     object backend = getattr_or_none(task, "backend"_n);
-    if (is_none(backend) || is_none(getattr_or_none(backend, "_set_with_state"_n)) ||
-        is_none(getattr_or_none(backend, "get_key_for_task"_n))) {
-        return object();
-    }
+    if (!is_instance_of_loaded(backend, "celery.backends.base"_n, "BaseKeyValueStoreBackend"_n)) return object();
     return backend;
 }
 
@@ -55,13 +85,7 @@ void write_over_success(handle task, handle state, handle record) {
         return;
     }
     object request = attr(task, "request"_n);
-    object task_id = attr(request, "id"_n);
-    object result = call_method(backend, "encode_result"_n, record, state);
-    object meta = call_method(backend, "_get_result_meta"_n, "result"_kw = result, "state"_kw = state,
-                              "traceback"_kw = none(), "request"_kw = request);
-    set_item(meta, "task_id"_n, str(task_id));
-    object key = call_method(backend, "get_key_for_task"_n, task_id);
-    call_method(backend, "_set_with_state"_n, key, call_method(backend, "encode"_n, meta), state);
+    write_record(backend, attr(request, "id"_n), request, state, record, false);
 }
 
 // After the job: a "SUCCESS" progress record would swallow Celery's own end
@@ -161,28 +185,17 @@ object start_canceler(handle task_id) {
 // The queued record is written only while nothing is stored for the task:
 // the worker may take the task up, and write its first report or its end,
 // before the record is written, and Celery's own store would then replace
-// that newer record. With a Redis backend the record goes in with one
-// set-if-absent, in the backend's encoding, under its key and expiry.
+// that newer record. With Celery's Redis backend the record goes in with one
+// set-if-absent; any other backend gets the algorithm's store_result.
 void store_queued_record(handle celery_app, handle task_id, handle message) {
     dict record;
     set_item(record, "message"_n, message);
     object backend = attr(celery_app, "backend"_n);
-    handle pending = "PENDING"_n;
-    if (is_none(getattr_or_none(backend, "client"_n)) || is_none(getattr_or_none(backend, "get_key_for_task"_n)) ||
-        is_none(getattr_or_none(backend, "_get_result_meta"_n))) {
-        call_method(backend, "store_result"_n, task_id, record, pending);
+    if (!is_instance_of_loaded(backend, "celery.backends.redis"_n, "RedisBackend"_n)) {
+        call_method(backend, "store_result"_n, task_id, record, "PENDING"_n);
         return;
     }
-    object result = call_method(backend, "encode_result"_n, record, pending);
-    object meta = call_method(backend, "_get_result_meta"_n, "result"_kw = result, "state"_kw = pending,
-                              "traceback"_kw = none(), "request"_kw = none());
-    set_item(meta, "task_id"_n, str(task_id));
-    object key = call_method(backend, "get_key_for_task"_n, task_id);
-    object value = call_method(backend, "encode"_n, meta);
-    object expires = getattr_or_none(backend, "expires"_n);
-    with(attr(backend, "client"_n), [&](handle client) {
-        call_method(client, "set"_n, key, value, "ex"_kw = truthy(expires) ? expires : none(), "nx"_kw = bool_(true));
-    });
+    write_record(backend, task_id, none(), "PENDING"_n, record, true);
 }
 
 object enqueue_celery(handle task_name, tuple args, dict kwargs) {

@@ -8,7 +8,9 @@
 // whatever `add`, `completed` and `failed` replace is released only once all
 // their writes are done (a released value may run code of its own), so no
 // other thread sees those operations half done. `update_state` is the one
-// whose two writes may be seen apart, as the runner's callers are told.
+// whose two writes may be seen apart: it writes the state, then the record,
+// so a status query between the two may see the new state beside the
+// previous record (bench/plain_threaded.py's update_state does the same).
 #include "qx/runtime.hpp"
 
 #include <memory>

@@ -1,9 +1,10 @@
 // dorv.utils.threading_: a parallel map over a thread pool whose results come
 // out as a lazy sequence, in the order in which they complete.
 //
-// The result queue is the host's SimpleQueue, not the Queue the Python form
-// names: nobody but the consumer loop sees it and nothing waits on task
-// marks, which would only add lock traffic per element.
+// The result queue is the host's SimpleQueue (as in
+// bench/plain_threading_.py), not a `queue.Queue`: nobody but the consumer
+// loop sees it and nothing waits on task marks, which would only add lock
+// traffic per element.
 #include "qx/runtime.hpp"
 
 using namespace qx;

@@ -1,9 +1,13 @@
 // quillorandex.resources.graphpack: model archives, ZIP files that hold the
 // model's settings documents in "model.json" and the extra files after it.
 //
-// Unlike a plain `with zipfile.ZipFile(path, "w")`, the archive is written
-// beside its place and moved over any archive already there only once it is
-// complete: a write that fails part-way leaves the old archive as it was.
+// Unlike a plain `with zipfile.ZipFile(path, "w")`, an archive at a new path
+// or over a regular file is written beside its place and moved there only
+// once it is complete: a write that fails part-way leaves the old archive as
+// it was. Its errors are those `ZipFile` gives, naming the archive's path.
+// A path that names anything else (a device, a FIFO, a socket, a folder) is
+// opened and written as `ZipFile` does: a move would replace the special
+// file with an ordinary one. bench/plain_graphpack.py is the same in Python.
 #include "qx/runtime.hpp"
 
 using namespace qx;
@@ -27,12 +31,28 @@ object os_path() { return attr(global("os"_n), "path"_n); }
 
 object backslashes_to_slashes(handle path) { return call_method(path, "replace"_n, "\\"_n, "/"_n); }
 
-// An OS error about a file of our own making names the archive instead.
+// An OS error about a file of our own making names the archive instead, as
+// opening the archive itself would: one file name, no second one (a second
+// name, even None, would add " -> ..." to its text).
 void name_archive_in(const error& err, handle archive_path) {
     if (!matches(err, PyExc_OSError)) return;
     object e = exception_of(err);
     set_attr(e, "filename"_n, archive_path);
-    set_attr(e, "filename2"_n, none());
+    del_attr(e, "filename2"_n);
+}
+
+// Whether the archive goes in through a temporary file: the path names a
+// regular file or nothing yet (or cannot be examined, which opening it will
+// report).
+bool written_beside(handle target) {
+    object status;
+    try {
+        status = call_method(global("os"_n), "stat"_n, target);
+    } catch (error& err) {
+        if (!matches(err, PyExc_OSError)) throw;
+        return true;
+    }
+    return truthy(call_method(global("stat"_n), "S_ISREG"_n, attr(status, "st_mode"_n)));
 }
 
 // The file the archive's path stands for: a link is replaced where it points.
@@ -72,17 +92,16 @@ void require_writable(handle target, handle archive_path) {
     raise(call(PyExc_PermissionError, error_number, call_method(os, "strerror"_n, error_number), archive_path));
 }
 
-// "model.json" first, then each extra file under its member name.
-void write_members(handle file, handle model_json, handle extra_paths) {
-    with(file, [&](handle out) {
-        with(call(attr(global("zipfile"_n), "ZipFile"_n), out, "w"_n), [&](handle archive) {
-            call_method(archive, "writestr"_n, "model.json"_n, model_json);
-            for (handle entry : call_method(extra_paths, "items"_n)) {
-                auto [included_path, arc_name] = unpack<2>(entry);
-                if (is_none(arc_name)) arc_name = call_method(os_path(), "basename"_n, included_path);
-                call_method(archive, "write"_n, included_path, arc_name);
-            }
-        });
+// with zipfile.ZipFile(file, "w") as archive: "model.json" first, then each
+// extra file under its member name.
+void write_archive(handle file, handle model_json, handle extra_paths) {
+    with(call(attr(global("zipfile"_n), "ZipFile"_n), file, "w"_n), [&](handle archive) {
+        call_method(archive, "writestr"_n, "model.json"_n, model_json);
+        for (handle entry : call_method(extra_paths, "items"_n)) {
+            auto [included_path, arc_name] = unpack<2>(entry);
+            if (is_none(arc_name)) arc_name = call_method(os_path(), "basename"_n, included_path);
+            call_method(archive, "write"_n, included_path, arc_name);
+        }
     });
 }
 
@@ -114,6 +133,25 @@ void remove_quietly(handle path) {
         call_method(global("os"_n), "remove"_n, path);
     } catch (error& err) {
         if (!matches(err, PyExc_OSError)) throw;
+    }
+}
+
+// The archive through a temporary file beside it, moved into place once
+// complete.
+void write_beside(handle target, handle path, handle model_json, handle extra) {
+    require_writable(target, path);
+    auto [temporary, file] = open_temporary_beside(target, path);
+    try {
+        with(file, [&](handle out) { write_archive(out, model_json, extra); });
+        keep_permission_bits(target, temporary);
+        move_into_place(temporary, target, path);
+    } catch (...) {
+        error err = current_error();
+        {
+            handling scope(err);
+            remove_quietly(temporary);
+        }
+        throw;
     }
 }
 
@@ -151,19 +189,10 @@ object write(handle, handle archive_path, handle dataset_settings, handle graph_
     object model_json = call_method(text, "encode"_n, "utf-8"_n);
 
     object target = archive_target(path);
-    require_writable(target, path);
-    auto [temporary, file] = open_temporary_beside(target, path);
-    try {
-        write_members(file, model_json, extra);
-        keep_permission_bits(target, temporary);
-        move_into_place(temporary, target, path);
-    } catch (...) {
-        error err = current_error();
-        {
-            handling scope(err);
-            remove_quietly(temporary);
-        }
-        throw;
+    if (written_beside(target)) {
+        write_beside(target, path, model_json, extra);
+    } else {
+        write_archive(path, model_json, extra);
     }
 
     call_method(global("logger"_n), "info"_n, call_method("Successfully wrote model to '{}'"_n, "format"_n, path));

@@ -124,6 +124,9 @@ public:
 
     // Starts watching `name` on `type` (one type per check).
     void watch(handle type, const char* name);
+    // Starts watching that `type` has no attribute `name` (none of its
+    // classes defines one).
+    void watch_absent(handle type, const char* name);
 
     [[gnu::always_inline]] bool holds() {
         const unsigned int tag = type_->tp_version_tag;
@@ -185,6 +188,87 @@ private:
     Py_ssize_t offset_ = 0;
     PyObject* name_ = nullptr;
     detail::as_built_check* check_ = nullptr;  // shared by the class's slots, kept for good
+};
+
+namespace detail {
+// Private API and object layout of the interpreter, valid for CPython 3.11
+// and 3.12.
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030D0000
+#error "instance_dict_slot and dict_version are written for CPython 3.11 and 3.12"
+#endif
+//
+// The place of an instance's __dict__; an instance whose attributes are
+// still kept inline gets a real dict there first, which Python code cannot
+// tell. Null for a type without one. A class made by a class statement keeps
+// the dict three words before the object, the inline values four before.
+[[gnu::always_inline]] inline PyObject** instance_dict_slot(PyObject* obj) {
+    if ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) {
+        PyObject** slot = reinterpret_cast<PyObject**>(obj) - 3;
+        if (*slot != nullptr) return slot;
+    }
+    return _PyObject_GetDictPtr(obj);
+}
+// A dict's version: renewed by every change of the dict, and never the same
+// for two dicts.
+[[gnu::always_inline]] inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+}  // namespace detail
+
+// The attributes of `self` that a plain class's methods read on every call
+// (`self._map`), read where the interpreter's own attribute lookup finds
+// them: in the instance's __dict__, for an instance of the class itself while
+// no class in its MRO defines an attribute of any of the names (a property,
+// a class attribute) and the watched methods are still the class's own. The
+// last answer is kept while that __dict__ keeps its version, which every
+// change of the dict renews, so an unchanged instance costs one comparison.
+// Python code sees plain instance attributes (`vars()`, pickling, `del`).
+class instance_attributes {
+public:
+    static constexpr std::size_t capacity = 4;
+
+    instance_attributes() = default;
+    // `methods`: members of the class that an instance attribute of the same
+    // name would hide from the methods' callers.
+    instance_attributes(handle cls, std::initializer_list<const char*> names,
+                        std::initializer_list<const char*> methods = {});
+
+    // The instance's values of the names, in their order, when reading them
+    // there is the interpreter's answer and no instance attribute hides a
+    // watched method; false otherwise (then read them through the
+    // interpreter).
+    // The values are borrowed from the instance's __dict__: a caller that runs
+    // Python code while it uses them holds them first.
+    [[gnu::always_inline]] bool read(handle obj, handle* values) {
+        if (Py_TYPE(obj.ptr()) != cls_ || cls_->tp_getattro != PyObject_GenericGetAttr || !check_->holds()) {
+            return false;
+        }
+        PyObject** own = detail::instance_dict_slot(obj.ptr());
+        if (own == nullptr || *own == nullptr) return false;
+        if (*own != last_dict_ || detail::dict_version(*own) != last_version_) {
+            if (!refresh(*own)) return false;
+        } else if (!held_) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count_; ++i) values[i] = last_values_[i];
+        return true;
+    }
+
+private:
+    bool refresh(PyObject* own);
+
+    PyTypeObject* cls_ = nullptr;
+    detail::as_built_check* check_ = nullptr;  // kept for good
+    PyObject* names_[capacity] = {};
+    PyObject* methods_[capacity] = {};
+    std::size_t count_ = 0;
+    std::size_t method_count_ = 0;
+    // What the last __dict__ read held, valid while it keeps its version:
+    // borrowed, since the dict holds them until it changes.
+    PyObject* last_dict_ = nullptr;
+    uint64_t last_version_ = 0;
+    PyObject* last_values_[capacity] = {};
+    bool held_ = false;
 };
 
 // The struct behind a native type: a Python object header and object fields.

@@ -45,9 +45,24 @@ inline object borrow(handle h) { return py::reinterpret_borrow<object>(h); }
 object import(handle dotted_name);
 object import(const char* dotted_name);
 
-// `from module import name` inside a function (a missing name raises
-// ImportError as Python's does); a module body uses `module_ref::from_import`.
+// sys.modules.get("a.b"): the module when some code has imported it, else
+// an empty object; nothing is imported.
+object loaded_module(handle dotted_name);
+
+// `from module import name` inside a function; a module body uses
+// `module_ref::from_import`. A name the module lacks is looked for again by
+// the interpreter's own `from ... import` statement, so that its submodule
+// fallback and its ImportError (text, `name`, `path`) are the host's.
 object import_from(const char* dotted_name, const char* name);
+
+namespace detail {
+// Runs one statement (`Py_file_input`) or expression (`Py_eval_input`) of
+// Python source in `globals`, for failures whose texts and attributes must be
+// the interpreter's own (the NameError of a missing global, the ImportError
+// of a `from` import). An error leaves without a trace entry for the source
+// itself, as if the caller's own line had raised it.
+object run_as_host(const std::string& source, handle globals, int start);
+}  // namespace detail
 
 // A text interned for the life of the process, for the runtime's names known
 // only at run time. Module code names things with `"x"_n`.
@@ -312,8 +327,8 @@ using py::len;
 // The host's answers to the questions Python code asks of any object.
 bool truthy(handle obj);
 inline bool is_none(handle obj) { return obj.ptr() == Py_None; }
-std::string text_of(handle obj);   // str(obj)
-std::string repr_of(handle obj);   // repr(obj)
+std::string text_of(handle obj);   // str(obj), as a C++ text: never for a message
+str repr_of(handle obj);           // repr(obj), as a Python text
 bool equal(handle a, handle b);    // a == b
 bool contains(handle container, handle item);  // item in container
 

@@ -18,8 +18,12 @@ namespace qx {
 
 using error = py::error_already_set;
 
-// raise type(message)
+// raise type(message), for a message of fixed text
+[[noreturn]] void raise(handle exception_type, const char* message);
 [[noreturn]] void raise(handle exception_type, const std::string& message);
+// raise type(message), for a message made from Python values (concat,
+// formatted, str_of, repr_of): no C++ text between, so every str passes.
+[[noreturn]] void raise(handle exception_type, const str& message);
 // raise type(*args)
 [[noreturn]] void raise(handle exception_type, const tuple& args);
 // raise instance (or class)

@@ -74,9 +74,9 @@ generator iterate_in_context(object sequence, object contextmanager_fn, tuple ar
 }
 
 void download_failed_error_init(handle self, handle url, handle status_code, handle text) {
-    std::string message =
-        "Download from " + text_of(url) + " failed: status code " + text_of(status_code) + "\n" + text_of(text);
-    call_method(PyExc_Exception, "__init__"_n, self, str(message));
+    call_method(PyExc_Exception, "__init__"_n, self,
+                concat({"Download from "_n, formatted(url), " failed: status code "_n, formatted(status_code), "\n"_n,
+                        formatted(text)}));
 }
 
 // A name that, joined to the destination folder, would point elsewhere.
@@ -92,8 +92,8 @@ object download(handle url, handle dest_folder, handle cancel_token) {
     object filename = call_method(last_part, "replace"_n, " "_n, "_"_n);
     object os = global("os"_n);
     if (leaves_folder(os, filename)) {
-        raise(PyExc_ValueError, "Download from " + text_of(url) + " refused: the file name " + repr_of(filename) +
-                                    " would leave the destination folder");
+        raise(PyExc_ValueError, concat({"Download from "_n, formatted(url), " refused: the file name "_n, repr_of(filename),
+                                        " would leave the destination folder"_n}));
     }
     object file_path = call_method(attr(os, "path"_n), "join"_n, dest_folder, filename);
     auto [chunk_count, chunks] = unpack<2>(call(global("get_data_chunks"_n), url));

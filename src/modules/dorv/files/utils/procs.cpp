@@ -32,8 +32,8 @@ object exit_code(handle p) {
 }
 
 [[noreturn]] void ended_without_item(handle p) {
-    raise(PyExc_Exception, "Internal Error: the child process ended with exit code " + text_of(exit_code(p)) +
-                               " without sending a result.");
+    raise(PyExc_Exception, concat({"Internal Error: the child process ended with exit code "_n, str_of(exit_code(p)),
+                                   " without sending a result."_n}));
 }
 
 // q.get(), except that a child that has ended without putting its item ends
@@ -79,7 +79,7 @@ object run_on_main_thread(handle fn, tuple args, dict kwargs) {
     object ret = call_method(global("pickle"_n), "loads"_n, pickled);
     if (!equal(code, int_(0))) {
         if (has_attr(ret, "__iter__"_n)) call_unpacked(global("reraise"_n), ret, dict());
-        raise(PyExc_Exception, "Internal Error: expected an exception but received " + text_of(ret) + ".");
+        raise(PyExc_Exception, concat({"Internal Error: expected an exception but received "_n, str_of(ret), "."_n}));
     }
     return ret;
 }
