@@ -374,20 +374,24 @@ def test_an_archive_that_cannot_be_created_fails_with_zipfiles_own_error(access,
 
 @pytest.mark.timeout(30)
 def test_a_fifo_is_written_into_not_replaced(access, tmp_path):
+    import io
     import stat
-    import threading
 
     fifo = tmp_path / "pipe.zip"
     os.mkfifo(fifo)
-    received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
-    reader.start()
-    assert access.write(str(fifo), {"v": 1}) == str(fifo)
-    reader.join(20)
-    assert not reader.is_alive() and stat.S_ISFIFO(os.stat(fifo).st_mode)
-    import io
-
-    with zipfile.ZipFile(io.BytesIO(received[0])) as archive:
+    # The reading end is open before the write: a pipe that no one reads
+    # drops what was written into it once the writer closes. The archive is
+    # far smaller than the pipe's buffer, so the write never waits.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert access.write(str(fifo), {"v": 1}) == str(fifo)
+        received = b""
+        while chunk := os.read(reader, 1 << 16):
+            received += chunk
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    with zipfile.ZipFile(io.BytesIO(received)) as archive:
         assert json.loads(archive.read("model.json"))["datasetSettings"] == {"v": 1}
     assert os.listdir(tmp_path) == ["pipe.zip"]
 
@@ -402,6 +406,21 @@ def test_a_device_node_is_written_into_not_replaced(access, tmp_path):
         os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the machine's null device
     except PermissionError:
         pytest.skip("this machine refuses device nodes")
-    access.write(str(device), {"v": 1}, extra_paths={__file__: None})
+
+    def outcome(write):
+        try:
+            write()
+        except Exception as e:  # what ZipFile says of a device that forgets what it was given
+            return type(e), str(e)
+        return None
+
+    model_json = json.dumps({"datasetSettings": {"v": 1}, "graphSettings": None, "trainingSettings": None,
+                             "frontendSettings": None}, indent=4).encode("utf-8")
+
+    def with_zipfile():
+        with zipfile.ZipFile(str(device), "w") as archive:
+            archive.writestr("model.json", model_json)
+
+    assert outcome(lambda: access.write(str(device), {"v": 1})) == outcome(with_zipfile)
     assert stat.S_ISCHR(os.stat(device).st_mode) and os.stat(device).st_rdev == os.makedev(1, 3)
     assert os.listdir(tmp_path) == ["null"]
