@@ -52,6 +52,13 @@ PyObject* raise_failure(std::exception_ptr failure) {
     return nullptr;
 }
 
+// An error that leaves the body gets the generator function's traceback
+// entry, as one leaving a Python generator's frame gets the frame's.
+PyObject* failed_in_body(generator_object* gen, PyObject* result) {
+    detail::add_trace_entry(gen->function);
+    return result;
+}
+
 // One step of the body. Returns the yielded value; nullptr with an error set
 // when the body raised; nullptr without an error when it ran to its end.
 //
@@ -69,7 +76,7 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     if (!gen->started) {
         if (thrown) {
             finish(gen);
-            return raise_failure(*thrown);
+            return failed_in_body(gen, raise_failure(*thrown));
         }
         if (sent != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
@@ -96,7 +103,7 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
         }
         std::exception_ptr failure = std::move(promise.failure);
         finish(gen);
-        return raise_failure(failure);
+        return failed_in_body(gen, raise_failure(failure));
     }
     return std::exchange(promise.yielded, nullptr);
 }
