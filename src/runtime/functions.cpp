@@ -217,10 +217,6 @@ PyObject* frame_of(function_object* fn) {
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr));
 }
 
-// Valid for CPython 3.11 (3.12 moved profiling and tracing to sys.monitoring
-// and dropped the field): the interpreter's own test of whether this thread
-// has a profile or trace function set, false while one of them runs.
-inline bool hooks_set() noexcept { return PyThreadState_Get()->cframe->use_tracing != 0; }
 
 // Valid for CPython 3.8 to 3.12 (the c_tracefunc and c_profilefunc fields of
 // the thread state): reports `what` on `frame` to this thread's trace
@@ -314,7 +310,7 @@ using run_type = PyObject* (*)(void* state);
 // leaving it gets the function's traceback entry.
 template <typename Run>
 [[gnu::always_inline]] inline PyObject* visible_call(PyObject* callable, Run&& run) {
-    if (hooks_set()) [[unlikely]] {
+    if (observed()) [[unlikely]] {
         return hooked_call(
             callable, [](void* state) -> PyObject* { return (*static_cast<std::remove_reference_t<Run>*>(state))(); },
             &run);
@@ -782,6 +778,23 @@ PyObject* globals_for(const std::string& module_name) {
 bool notes_running = false;
 
 PyObject* running_function() noexcept { return running; }
+
+PyObject* resumed(PyObject* fn) noexcept {
+    PyObject* frame = fn != nullptr ? frame_of(as_function(fn)) : nullptr;
+    if (frame == nullptr) {
+        PyErr_Clear();  // a sequence made by hand: nothing to report it as
+        return Py_NewRef(Py_None);
+    }
+    if (report(frame, PyTrace_CALL, Py_None) < 0) Py_CLEAR(frame);
+    return frame;
+}
+
+void suspended(PyObject* frame, PyObject* yielded) noexcept {
+    if (frame != Py_None && report(frame, PyTrace_RETURN, yielded != nullptr ? yielded : Py_None) < 0) {
+        PyErr_WriteUnraisable(frame);
+    }
+    Py_DECREF(frame);
+}
 
 void add_trace_entry(PyObject* fn) noexcept {
     if (fn == nullptr) return;

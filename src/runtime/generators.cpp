@@ -93,7 +93,17 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     // Closures made in the body are nested in the generator function, as
     // those of a Python generator's body are.
     PyObject* outer = detail::swap_running_function(gen->function);
+    PyObject* observed = nullptr;
+    if (detail::observed()) [[unlikely]] {
+        observed = detail::resumed(gen->function);
+        if (observed == nullptr) {
+            detail::swap_running_function(outer);
+            gen->running = false;
+            return nullptr;
+        }
+    }
     gen->frame.resume();
+    if (observed != nullptr) detail::suspended(observed, gen->frame.done() ? nullptr : promise.yielded);
     detail::swap_running_function(outer);
     gen->running = false;
     if (gen->frame.done()) {

@@ -122,6 +122,20 @@ using closure_site = running_site<Site>;
 // interpreter adds one for each Python frame an error leaves.
 void add_trace_entry(PyObject* fn) noexcept;
 
+// A lazy sequence's body reports each resumption to profile and trace
+// functions as a Python generator's frame does: `resumed` (only while
+// `observed()`) reports the call and hands back the frame to report the
+// suspension on, or null with the error set when a hook failed;
+// `suspended` reports the return, with what was yielded, and releases it.
+//
+// Valid for CPython 3.11 (3.12 moved profiling and tracing to sys.monitoring
+// and dropped the field): `observed` is the interpreter's own test of
+// whether this thread has a profile or trace function set, false while one
+// of them runs.
+inline bool observed() noexcept { return PyThreadState_Get()->cframe->use_tracing != 0; }
+PyObject* resumed(PyObject* fn) noexcept;
+void suspended(PyObject* frame, PyObject* yielded) noexcept;
+
 // The trace `trace` (borrowed, may be null or None) with an entry in front for
 // the native function running on this thread, unless it has one there
 // already: a new reference, or null for no trace at all.
