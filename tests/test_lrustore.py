@@ -1,8 +1,11 @@
+import cProfile
 import copy
 import inspect
+import pstats
 import pickle
 import subprocess
 import weakref
+from unittest import mock
 
 import pytest
 from conftest import PYTHON
@@ -303,3 +306,31 @@ def test_nodes_are_made_by_the_modules_list_entry_as_python_code_would(monkeypat
     assert made == ["a", "b", "a", "c"]
     assert isinstance(cache._list.head, CountedEntry) and cache._list.head.key == "c"
     assert "b" not in cache and cache.get("a") == 1
+
+
+def test_cache_calls_have_their_own_rows_in_a_profile():
+    cache = LightweightCache(max_size=10)
+    profile = cProfile.Profile()
+    profile.enable()
+    for i in range(1000):
+        cache.put(i % 20, i)
+    profile.disable()
+    [(file, _, _)] = [func for func in pstats.Stats(profile).stats if func[2] == "put"]
+    assert file.endswith("lrustore.cpp")
+    [(_, calls, _, _, _)] = [row for func, row in pstats.Stats(profile).stats.items() if func[2] == "put"]
+    assert calls == 1000
+
+
+def test_autospec_of_a_cache_method_refuses_what_its_signature_refuses():
+    with mock.patch.object(LightweightCache, "put", autospec=True) as put:
+        cache = LightweightCache(max_size=2)
+        cache.put("k", "v")
+        with pytest.raises(TypeError):
+            cache.put("k")
+        with pytest.raises(TypeError):
+            cache.put("k", "v", "extra")
+    put.assert_called_once_with(cache, "k", "v")
+    spec = mock.create_autospec(LightweightCache.get)
+    spec(cache, "k")
+    with pytest.raises(TypeError):
+        spec(cache)

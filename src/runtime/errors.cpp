@@ -42,11 +42,15 @@ namespace {
 // error raised on from the handler carries the trace it came with, and the
 // function adds its entry again as the error leaves it, as an error raised
 // again with a bare `raise` gets its frame's entry once.
+//
+// The trace it came with is the one it travelled with to this handler, as
+// the interpreter sets `__traceback__` when an `except` clause catches; one
+// that came without keeps the trace it holds.
 void attach_trace(const error& err) {
     PyObject* value = err.value().ptr();
     if (value == nullptr) return;
     PyObject* held = PyException_GetTraceback(value);
-    PyObject* trace = held != nullptr ? held : err.trace().ptr();
+    PyObject* trace = err.trace() && err.trace().ptr() != Py_None ? err.trace().ptr() : held;
     PyObject* caught = detail::trace_in_running(trace);
     if (caught != nullptr && caught != held) PyException_SetTraceback(value, caught);
     Py_XDECREF(caught);
