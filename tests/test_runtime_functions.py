@@ -585,3 +585,15 @@ def test_functions_stay_functions_to_inspect_typing_pickle_weakref_and_wraps():
     assert wrapper.__wrapped__ is fn and wrapper.__name__ == "scale" and wrapper(2.0) == 4.0
     assert str(inspect.signature(wrapper)) == str(inspect.signature(fn))
     assert repr(fn).startswith("<function scale at ")
+
+
+def test_error_caught_further_up_has_every_entry_it_passed():
+    logger = logging.getLogger("qx_functions.test")
+    seen = []
+
+    def on_error(err):
+        seen.append([e.name for e in traceback.extract_tb(sys.exc_info()[2])])
+
+    # Caught and raised on in logged_lookup, then through call_through, caught in catch_ordinary.
+    qx_errors.catch_ordinary(lambda: qx_functions.call_through(qx_functions.logged_lookup, {}, "k", logger), on_error)
+    assert seen == [["catch_ordinary", "<lambda>", "call_through", "logged_lookup"]]

@@ -43,14 +43,16 @@ namespace {
 // function adds its entry again as the error leaves it, as an error raised
 // again with a bare `raise` gets its frame's entry once.
 //
-// The trace it came with is the one it travelled with to this handler, as
-// the interpreter sets `__traceback__` when an `except` clause catches; one
-// that came without keeps the trace it holds.
+// That trace is the one the error travelled with, as an `except` clause sets
+// `__traceback__`; but an error object that this function caught before
+// keeps the trace it holds, so that one raised again and again does not
+// pile up traces.
 void attach_trace(const error& err) {
     PyObject* value = err.value().ptr();
     if (value == nullptr) return;
     PyObject* held = PyException_GetTraceback(value);
-    PyObject* trace = err.trace() && err.trace().ptr() != Py_None ? err.trace().ptr() : held;
+    PyObject* travelled = err.trace() && err.trace().ptr() != Py_None ? err.trace().ptr() : nullptr;
+    PyObject* trace = travelled != nullptr && !detail::starts_in_running(held) ? travelled : held;
     PyObject* caught = detail::trace_in_running(trace);
     if (caught != nullptr && caught != held) PyException_SetTraceback(value, caught);
     Py_XDECREF(caught);

@@ -808,6 +808,18 @@ void add_trace_entry(PyObject* fn) noexcept {
     Py_DECREF(frame);
 }
 
+bool starts_in_running(PyObject* trace) noexcept {
+    if (running == nullptr || trace == nullptr || !PyTraceBack_Check(trace)) return false;
+    PyObject* code = trace_code_of(as_function(running));
+    if (code == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* head = reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyTracebackObject*>(trace)->tb_frame));
+    Py_DECREF(head);
+    return head == code;
+}
+
 PyObject* trace_in_running(PyObject* trace) noexcept {
     if (trace == Py_None || (trace != nullptr && !PyTraceBack_Check(trace))) trace = nullptr;
     if (running == nullptr) return Py_XNewRef(trace);

@@ -136,6 +136,10 @@ inline bool observed() noexcept { return PyThreadState_Get()->cframe->use_tracin
 PyObject* resumed(PyObject* fn) noexcept;
 void suspended(PyObject* frame, PyObject* yielded) noexcept;
 
+// Whether `trace` (borrowed) starts with an entry for the native function
+// running on this thread.
+bool starts_in_running(PyObject* trace) noexcept;
+
 // The trace `trace` (borrowed, may be null or None) with an entry in front for
 // the native function running on this thread, unless it has one there
 // already: a new reference, or null for no trace at all.
