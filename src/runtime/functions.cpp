@@ -777,6 +777,53 @@ PyObject* globals_for(const std::string& module_name) {
 
 bool notes_running = false;
 
+namespace {
+
+int never_hooked = 0;
+
+// Valid for CPython 3.8 and later (the audit events of sys.setprofile and
+// sys.settrace, which cProfile, threading and debuggers go through too).
+int note_hooks(const char* event, PyObject*, void* flag) {
+    if (std::strcmp(event, "sys.setprofile") == 0 || std::strcmp(event, "sys.settrace") == 0) {
+        *static_cast<int*>(flag) = 1;
+    }
+    return 0;
+}
+
+// Valid for CPython 3.8 to 3.12 (the c_profilefunc and c_tracefunc fields).
+bool any_thread_hooked() {
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts != nullptr;
+         ts = PyThreadState_Next(ts)) {
+        if (ts->c_profilefunc != nullptr || ts->c_tracefunc != nullptr) return true;
+    }
+    return false;
+}
+
+// Every module of the process shares one flag, kept in the interpreter's
+// dict for extension data, with one audit hook that sets it.
+void share_hooks_flag() {
+    if (hooks_possible != &never_hooked) return;
+    constexpr const char* key = "qx.hooks_possible";
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (shared == nullptr) throw error();
+    PyObject* capsule = PyDict_GetItemString(shared, key);
+    if (capsule != nullptr) {
+        void* flag = PyCapsule_GetPointer(capsule, key);
+        if (flag == nullptr) throw error();
+        hooks_possible = static_cast<int*>(flag);
+        return;
+    }
+    auto* flag = new int(any_thread_hooked() ? 1 : 0);  // lives as long as the process: the audit hook keeps it
+    object made = steal(PyCapsule_New(flag, key, nullptr));
+    if (PyDict_SetItemString(shared, key, made.ptr()) < 0) throw error();
+    if (PySys_AddAuditHook(note_hooks, flag) < 0) throw error();
+    hooks_possible = flag;
+}
+
+}  // namespace
+
+int* hooks_possible = &never_hooked;
+
 PyObject* running_function() noexcept { return running; }
 
 PyObject* resumed(PyObject* fn) noexcept {
@@ -850,6 +897,15 @@ PyObject* trace_in_running(PyObject* trace) noexcept {
     return result;
 }
 
+body_entry enter_body(PyObject* fn) noexcept {
+    body_entry entry{nullptr, nullptr, observed()};
+    if (notes_running) {
+        entry.slot = &running;
+        entry.previous = std::exchange(*entry.slot, fn);
+    }
+    return entry;
+}
+
 PyObject* swap_running_function(PyObject* fn) noexcept { return notes_running ? std::exchange(running, fn) : nullptr; }
 
 handle qualname_of(handle fn) { return as_function(fn.ptr())->qualname; }
@@ -881,6 +937,7 @@ object make_front_binding(const char* name, handle fn, handle first, const std::
 object make_function(const char* name, std::vector<param> params, native_body body, const char* doc,
                      const std::source_location& where, bool twin_on_need, bool generator_function) {
     PyTypeObject* type = function_type();
+    share_hooks_flag();
     auto impl = std::make_unique<function_impl>(std::move(body));
     bool keyword_only = false;
     for (const param& p : params) {

@@ -92,19 +92,19 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     gen->running = true;
     // Closures made in the body are nested in the generator function, as
     // those of a Python generator's body are.
-    PyObject* outer = detail::swap_running_function(gen->function);
+    const detail::body_entry entry = detail::enter_body(gen->function);
     PyObject* observed = nullptr;
-    if (detail::observed()) [[unlikely]] {
+    if (entry.observed) [[unlikely]] {
         observed = detail::resumed(gen->function);
         if (observed == nullptr) {
-            detail::swap_running_function(outer);
+            detail::leave_body(entry);
             gen->running = false;
             return nullptr;
         }
     }
     gen->frame.resume();
     if (observed != nullptr) detail::suspended(observed, gen->frame.done() ? nullptr : promise.yielded);
-    detail::swap_running_function(outer);
+    detail::leave_body(entry);
     gen->running = false;
     if (gen->frame.done()) {
         if (!promise.failure) {

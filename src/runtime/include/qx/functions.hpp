@@ -122,17 +122,34 @@ using closure_site = running_site<Site>;
 // interpreter adds one for each Python frame an error leaves.
 void add_trace_entry(PyObject* fn) noexcept;
 
+// What a lazy sequence's body needs as it resumes, found in one call (the
+// body's elements are the hottest loop there is): makes the generator
+// function `fn` the running function, when this module notes it, keeping
+// the one before; and whether a profile or trace function is set.
+struct body_entry {
+    PyObject** slot;  // this thread's running function, or null when not noted
+    PyObject* previous;
+    bool observed;
+};
+body_entry enter_body(PyObject* fn) noexcept;
+inline void leave_body(const body_entry& entry) noexcept {
+    if (entry.slot != nullptr) *entry.slot = entry.previous;
+}
+
 // A lazy sequence's body reports each resumption to profile and trace
 // functions as a Python generator's frame does: `resumed` (only while
 // `observed()`) reports the call and hands back the frame to report the
 // suspension on, or null with the error set when a hook failed;
 // `suspended` reports the return, with what was yielded, and releases it.
 //
-// Valid for CPython 3.11 (3.12 moved profiling and tracing to sys.monitoring
-// and dropped the field): `observed` is the interpreter's own test of
-// whether this thread has a profile or trace function set, false while one
-// of them runs.
-inline bool observed() noexcept { return PyThreadState_Get()->cframe->use_tracing != 0; }
+// `observed` costs one load until a profile or trace function is first set
+// in the process (`hooks_possible`, shared by all modules, is set then and
+// stays set). From then on it asks the interpreter's own test of whether
+// this thread has one set, false while one of them runs; valid for CPython
+// 3.11 (3.12 moved profiling and tracing to sys.monitoring and dropped the
+// field).
+extern int* hooks_possible;
+inline bool observed() noexcept { return *hooks_possible != 0 && PyThreadState_Get()->cframe->use_tracing != 0; }
 PyObject* resumed(PyObject* fn) noexcept;
 void suspended(PyObject* frame, PyObject* yielded) noexcept;
 
