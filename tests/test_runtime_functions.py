@@ -15,6 +15,7 @@ import pickle
 import pstats
 import sys
 import traceback
+import textwrap
 import types
 import typing
 import weakref
@@ -597,3 +598,42 @@ def test_error_caught_further_up_has_every_entry_it_passed():
     # Caught and raised on in logged_lookup, then through call_through, caught in catch_ordinary.
     qx_errors.catch_ordinary(lambda: qx_functions.call_through(qx_functions.logged_lookup, {}, "k", logger), on_error)
     assert seen == [["catch_ordinary", "<lambda>", "call_through", "logged_lookup"]]
+
+
+@pytest.mark.parametrize("where", ["this thread", "another thread"])
+def test_a_profile_function_set_before_the_module_loads_hears_its_calls(where):
+    program = textwrap.dedent(f"""
+        import sys, threading
+        heard = []
+        def hear(frame, event, arg):
+            if frame.f_code.co_name == "scale":
+                heard.append(event)
+        def run():
+            import qx_functions
+            qx_functions.scale(2)
+            list(qx_functions.closures_in_body())
+        if {where!r} == "this thread":
+            sys.setprofile(hear)
+            run()
+        else:
+            started, done = threading.Event(), threading.Event()
+            def other():
+                sys.setprofile(hear)
+                started.set()
+                done.wait(60)
+            thread = threading.Thread(target=other)
+            thread.start()
+            started.wait(60)
+            import qx_functions  # loaded while another thread has the profile function
+            threading.setprofile(hear)
+            worker = threading.Thread(target=run)
+            worker.start()
+            worker.join(60)
+            done.set()
+            thread.join(60)
+        sys.setprofile(None)
+        print(heard)
+    """)
+    result = run_child(program)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["['call',", "'return']"]
