@@ -169,7 +169,8 @@ constexpr std::size_t inline_slots = 12;
 // declaration's, so that `linecache` shows that line of the module's source.
 std::unordered_map<std::string, PyObject*> declaration_codes;
 
-// Borrowed, or null with the error set.
+// Borrowed, or null with the error set. Valid for CPython 3.11 and later
+// (the co_name and co_qualname fields of a code object).
 PyObject* trace_code_of(function_object* fn) {
     function_impl& impl = *fn->impl;
     auto names_match = [fn](PyObject* code) {
@@ -246,7 +247,8 @@ int report(PyObject* frame, int what, PyObject* arg) {
 }
 
 // The trace function's "exception" event for the pending error, as the
-// interpreter reports an error leaving a frame.
+// interpreter reports an error leaving a frame. Valid for CPython 3.8 to
+// 3.12 (the c_tracefunc and c_traceobj fields of the thread state).
 int report_exception(PyObject* frame) {
     if (PyThreadState_Get()->c_tracefunc == nullptr) return 0;
     PyObject *type, *value, *trace;
