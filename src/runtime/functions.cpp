@@ -857,6 +857,16 @@ void add_trace_entry(PyObject* fn) noexcept {
     Py_DECREF(frame);
 }
 
+namespace {
+
+// The code of a trace's first entry: a new reference. Valid for CPython 3.x
+// (the tb_frame field of a traceback object).
+PyObject* head_code(PyObject* trace) {
+    return reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyTracebackObject*>(trace)->tb_frame));
+}
+
+}  // namespace
+
 bool starts_in_running(PyObject* trace) noexcept {
     if (running == nullptr || trace == nullptr || !PyTraceBack_Check(trace)) return false;
     PyObject* code = trace_code_of(as_function(running));
@@ -864,7 +874,7 @@ bool starts_in_running(PyObject* trace) noexcept {
         PyErr_Clear();
         return false;
     }
-    PyObject* head = reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyTracebackObject*>(trace)->tb_frame));
+    PyObject* head = head_code(trace);
     Py_DECREF(head);
     return head == code;
 }
@@ -878,7 +888,7 @@ PyObject* trace_in_running(PyObject* trace) noexcept {
     PyObject* code = trace_code_of(as_function(running));
     PyObject* head = nullptr;
     if (code != nullptr && trace != nullptr) {
-        head = reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyTracebackObject*>(trace)->tb_frame));
+        head = head_code(trace);
     }
     PyObject* frame = code != nullptr && head != code ? frame_of(as_function(running)) : nullptr;
     Py_XDECREF(head);
