@@ -3,6 +3,7 @@ files with their file-path columns joined onto the file's folder."""
 import io
 import logging
 import os
+import traceback
 
 import pandas as pd
 import pytest
@@ -46,6 +47,10 @@ def table(tmp_path):
     path = folder / "table.csv"
     path.write_text("size,kind,image\n1,cat,img/1.png\n2,dog,img/2.png\n3,cat,/abs/3.png\n")
     return path
+
+
+def entry_names(trace):
+    return [entry.name for entry in traceback.extract_tb(trace)]
 
 
 def records(caplog):
@@ -114,6 +119,11 @@ def test_a_failed_lookup_is_logged_with_its_trace_and_raised_again(reqscope, cap
     assert logged.levelno == logging.ERROR
     assert logged.getMessage() == message
     assert logged.exc_info[1] is raised.value
+    # As from the plain method's except block: the trace shows the method,
+    # and the error raised on has its entry once.
+    assert "Traceback (most recent call last):" in caplog.text
+    assert entry_names(logged.exc_info[2]) == [operation]
+    assert entry_names(raised.value.__traceback__)[1:] == [operation]
 
 
 @pytest.mark.parametrize("operation", ["get_name", "get_location", "is_quillorandex_sourced"])
@@ -171,6 +181,7 @@ def test_a_missing_location_is_logged_twice(reqscope, caplog):
     logged = records(caplog)
     assert [r.getMessage() for r in logged] == ["Failed getting dataset location", "Failed getting dataframe"]
     assert all(r.exc_info[1] is raised.value for r in logged)
+    assert [entry_names(r.exc_info[2]) for r in logged] == [["get_location"], ["get_dataframe", "get_location"]]
 
 
 def test_a_client_error_in_get_dataframe_is_logged_once(reqscope, caplog):

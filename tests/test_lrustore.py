@@ -1,10 +1,12 @@
 import copy
+import cProfile
 import inspect
 import pickle
+import pstats
 import random
-from unittest import mock
 import subprocess
 import weakref
+from unittest import mock
 
 import pytest
 from conftest import PYTHON
@@ -591,3 +593,31 @@ def test_random_sequences_give_what_the_plain_algorithm_gives(seed):
     assert native[0] == plain[0], "answers and errors"
     assert native[1] == plain[1], "calls of derived lists and maps, hashes and comparisons of keys"
     assert native[2] == plain[2], "final order, map and held nodes"
+
+
+def test_cache_calls_have_their_own_rows_in_a_profile():
+    cache = LightweightCache(max_size=10)
+    profile = cProfile.Profile()
+    profile.enable()
+    for i in range(1000):
+        cache.put(i % 20, i)
+    profile.disable()
+    [(file, _, _)] = [func for func in pstats.Stats(profile).stats if func[2] == "put"]
+    assert file.endswith("lrustore.cpp")
+    [(_, calls, _, _, _)] = [row for func, row in pstats.Stats(profile).stats.items() if func[2] == "put"]
+    assert calls == 1000
+
+
+def test_autospec_of_a_cache_method_refuses_what_its_signature_refuses():
+    with mock.patch.object(LightweightCache, "put", autospec=True) as put:
+        cache = LightweightCache(max_size=2)
+        cache.put("k", "v")
+        with pytest.raises(TypeError):
+            cache.put("k")
+        with pytest.raises(TypeError):
+            cache.put("k", "v", "extra")
+    put.assert_called_once_with(cache, "k", "v")
+    spec = mock.create_autospec(LightweightCache.get)
+    spec(cache, "k")
+    with pytest.raises(TypeError):
+        spec(cache)

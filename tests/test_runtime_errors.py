@@ -73,7 +73,9 @@ def test_the_error_being_handled_has_its_trace(caplog):
     assert outcome == "caught"
     [(kind, value, trace)] = seen
     assert value is err and trace is not None
-    assert trace.tb_frame.f_code.co_name == "fail_in_python"
+    # As in an `except` block: the catching function's entry, then the frames
+    # the error left.
+    assert [frame.name for frame in traceback.extract_tb(trace)] == ["catch_ordinary", "fail_in_python"]
     [record] = caplog.records
     assert "fail_in_python" in caplog.text and "Traceback" in caplog.text
     assert record.exc_info[2] is trace

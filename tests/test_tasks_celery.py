@@ -2,6 +2,7 @@
 application: queued and progress records, status answers, cancellation
 through the flag and its poller."""
 import json
+import re
 import subprocess
 import textwrap
 import threading
@@ -66,6 +67,22 @@ def next_status(runner, task_id, previous):
 
 def _changed(status, previous):
     return status if status != previous else None
+
+
+def _logged_trace(log_path, task_id):
+    """The first trace the worker logged for the failed task, once written whole."""
+    with open(log_path, encoding="utf-8", errors="replace") as log:
+        text = log.read()
+    start = text.find("[%s] raised unexpected" % task_id)
+    if start < 0:
+        return None
+    lines = text[start:].splitlines()[1:]
+    if not lines or lines[0] != "Traceback (most recent call last):":
+        return None
+    for end, line in enumerate(lines[1:], 1):
+        if not line.startswith(" "):
+            return "\n".join(lines[: end + 1])
+    return None
 
 
 def new_gate():
@@ -322,6 +339,15 @@ class TestCancel:
         seen = wait_for(lambda: client.get(note), "the task to note its token")
         assert json.loads(seen) == {"during": False, "after": True}
         wait_for(lambda: runner.get_celery_task_status(task_id) == final, "the end answer %s" % final)
+
+    def test_a_failed_job_is_logged_with_the_runner_between_task_and_job(self, runner, celery_worker):
+        task_id = runner.enqueue_celery(task("stepped"), end="raise")
+        wait_until_done(runner, task_id)
+        trace = wait_for(lambda: _logged_trace(celery_worker.log_path, task_id), "the failure in the worker's log")
+        names = re.findall(r'File "[^"]*", line \d+, in (\S+)', trace)
+        # As with a plain runner: the task, the runner's frame, the job.
+        assert names.index("stepped") < names.index("work_in_celery") < names.index("_stepped_job")
+        assert names[-1] == "_stepped_job"
 
     def test_is_running_sees_a_running_task(self, runner, client):
         gate = new_gate()

@@ -1,5 +1,7 @@
 #include "qx/errors.hpp"
 
+#include "qx/functions.hpp"
+
 #include <unistd.h>
 
 namespace qx {
@@ -40,28 +42,42 @@ bool matches(const error& err, handle exception_type) {
 namespace {
 
 // The interpreter keeps a raised error's trace beside the error until an
-// `except` clause catches it; an error caught in native code gets it here.
-// One that already carries a trace keeps it, so that an error object raised
-// again and again does not pile up traces.
+// `except` clause catches it, and the frame that catches it has its entry
+// in that trace; an error caught in native code gets the same here: its
+// trace so far, with an entry for the native function that caught it in
+// front. Only the exception object's `__traceback__` takes that entry: the
+// error raised on from the handler carries the trace it came with, and the
+// function adds its entry again as the error leaves it, as an error raised
+// again with a bare `raise` gets its frame's entry once.
+//
+// That trace is the one the error travelled with, as an `except` clause sets
+// `__traceback__`; but an error object that this function caught before
+// keeps the trace it holds, so that one raised again and again does not
+// pile up traces.
 void attach_trace(const error& err) {
     PyObject* value = err.value().ptr();
-    if (value == nullptr || !err.trace() || err.trace().ptr() == Py_None) return;
-    PyObject* trace = PyException_GetTraceback(value);
-    if (trace == nullptr) {
-        PyException_SetTraceback(value, err.trace().ptr());
-    } else {
-        Py_DECREF(trace);
-    }
+    if (value == nullptr) return;
+    PyObject* held = PyException_GetTraceback(value);
+    PyObject* travelled = err.trace() && err.trace().ptr() != Py_None ? err.trace().ptr() : nullptr;
+    PyObject* trace = travelled != nullptr && !detail::starts_in_running(held) ? travelled : held;
+    PyObject* caught = detail::trace_in_running(trace);
+    if (caught != nullptr && caught != held) PyException_SetTraceback(value, caught);
+    Py_XDECREF(caught);
+    Py_XDECREF(held);
 }
 
 }  // namespace
 
-object exception_of(const error& err) {
+namespace detail {
+
+object exception_object(const error& err) {
     attach_trace(err);
     return err.value();
 }
 
-handling::handling(const error& err) : previous_(PyErr_GetHandledException()) {
+}  // namespace detail
+
+handling::handling(const error& err, std::nullptr_t) : previous_(PyErr_GetHandledException()) {
     // The error being handled carries its trace itself, as in an except
     // block, so that sys.exc_info() and logger.exception see it.
     attach_trace(err);

@@ -2,6 +2,7 @@
 
 #include "qx/loading.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <cstring>
@@ -60,6 +61,12 @@ struct function_impl {
     Py_ssize_t var_positional = -1;
     Py_ssize_t var_keyword = -1;
     bool generator_function = false;
+    // The declaration in the module's source, and the code object that names
+    // it in tracebacks and profiles (one of the process-wide table, made on
+    // first need).
+    const char* file = nullptr;
+    int line = 0;
+    PyObject* trace_code = nullptr;
     native_body body;
     // The qualnames of the closures its body makes, made once: "<qualname
     // of this function>.<locals>.<name>", for the qualname it had then.
@@ -155,16 +162,178 @@ Py_ssize_t find_keyword_slot(const function_impl& impl, PyObject* keyword) {
 
 constexpr std::size_t inline_slots = 12;
 
+// The code objects that stand for native functions in tracebacks and
+// profiles, by declaration and name: kept for the process, so that the
+// closures of one declaration share one code, as those of a nested `def`
+// do (cProfile keys its rows by code). Its file and first line are the
+// declaration's, so that `linecache` shows that line of the module's source.
+std::unordered_map<std::string, PyObject*> declaration_codes;
+
+// Borrowed, or null with the error set. Valid for CPython 3.11 and later
+// (the co_name and co_qualname fields of a code object).
+PyObject* trace_code_of(function_object* fn) {
+    function_impl& impl = *fn->impl;
+    auto names_match = [fn](PyObject* code) {
+        auto* co = reinterpret_cast<PyCodeObject*>(code);
+        return (co->co_qualname == fn->qualname || PyUnicode_Compare(co->co_qualname, fn->qualname) == 0) &&
+               (co->co_name == fn->name || PyUnicode_Compare(co->co_name, fn->name) == 0);
+    };
+    if (impl.trace_code != nullptr && names_match(impl.trace_code)) return impl.trace_code;
+    const char* name = PyUnicode_AsUTF8(fn->name);
+    const char* qualname = name != nullptr ? PyUnicode_AsUTF8(fn->qualname) : nullptr;
+    if (qualname == nullptr) return nullptr;
+    const char* file = impl.file != nullptr ? impl.file : "<native>";
+    std::string key = std::string(file) + '\n' + std::to_string(impl.line) + '\n' + name + '\n' + qualname;
+    auto found = declaration_codes.find(key);
+    if (found == declaration_codes.end()) {
+        PyObject* empty = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, impl.line));
+        if (empty == nullptr) return nullptr;
+        PyObject* replace = PyObject_GetAttrString(empty, "replace");
+        Py_DECREF(empty);
+        if (replace == nullptr) return nullptr;
+        PyObject* kwargs = Py_BuildValue("{sO}", "co_qualname", fn->qualname);
+        PyObject* code = kwargs != nullptr ? PyObject_Call(replace, steal(PyTuple_New(0)).ptr(), kwargs) : nullptr;
+        Py_XDECREF(kwargs);
+        Py_DECREF(replace);
+        if (code == nullptr) return nullptr;
+        found = declaration_codes.emplace(std::move(key), code).first;  // immortal for the process
+    }
+    impl.trace_code = found->second;
+    return impl.trace_code;
+}
+
+// A frame of the function's code in its module's namespace, not executing:
+// what a traceback entry and a profile or trace function are given. A new
+// reference, or null with the error set.
+PyObject* frame_of(function_object* fn) {
+    PyObject* code = trace_code_of(fn);
+    if (code == nullptr) return nullptr;
+    PyObject* globals = fn->globals;
+    object detached;
+    if (globals == nullptr || !PyDict_Check(globals)) {  // cleared by the collector
+        detached = steal(PyDict_New());
+        globals = detached.ptr();
+    }
+    return reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr));
+}
+
+
+// Valid for CPython 3.8 to 3.12 (the c_tracefunc and c_profilefunc fields of
+// the thread state): reports `what` on `frame` to this thread's trace
+// function and then its profile function, as the interpreter reports a
+// Python frame's events, with tracing paused while they run. A pending error
+// stays pending unless a hook fails, which replaces it.
+int report(PyObject* frame, int what, PyObject* arg) {
+    PyThreadState* ts = PyThreadState_Get();
+    auto* f = reinterpret_cast<PyFrameObject*>(frame);
+    for (int hook = 0; hook < 2; ++hook) {
+        Py_tracefunc func = hook == 0 ? ts->c_tracefunc : ts->c_profilefunc;
+        if (func == nullptr || ts->tracing) continue;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyThreadState_EnterTracing(ts);
+        const int failed = func(hook == 0 ? ts->c_traceobj : ts->c_profileobj, f, what, arg);
+        PyThreadState_LeaveTracing(ts);
+        if (failed) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(trace);
+            return -1;
+        }
+        PyErr_Restore(type, value, trace);
+    }
+    return 0;
+}
+
+// The trace function's "exception" event for the pending error, as the
+// interpreter reports an error leaving a frame. Valid for CPython 3.8 to
+// 3.12 (the c_tracefunc and c_traceobj fields of the thread state).
+int report_exception(PyObject* frame) {
+    if (PyThreadState_Get()->c_tracefunc == nullptr) return 0;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace == nullptr) trace = Py_NewRef(Py_None);
+    PyObject* arg = PyTuple_Pack(3, type, value, trace);
+    PyErr_Restore(type, value, trace);
+    if (arg == nullptr) return -1;
+    PyThreadState* ts = PyThreadState_Get();
+    const Py_tracefunc func = ts->c_tracefunc;
+    int failed = 0;
+    if (func != nullptr && !ts->tracing) {
+        PyErr_Fetch(&type, &value, &trace);
+        PyThreadState_EnterTracing(ts);
+        failed = func(ts->c_traceobj, reinterpret_cast<PyFrameObject*>(frame), PyTrace_EXCEPTION, arg);
+        PyThreadState_LeaveTracing(ts);
+        if (failed) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(trace);
+        } else {
+            PyErr_Restore(type, value, trace);
+        }
+    }
+    Py_DECREF(arg);
+    return failed ? -1 : 0;
+}
+
+using run_type = PyObject* (*)(void* state);
+
+// A call while a profile or trace function is set: reported as a Python
+// frame's call and return are. A generator function's call only makes the
+// sequence, which the interpreter does not report.
+[[gnu::noinline, gnu::cold]] PyObject* hooked_call(PyObject* callable, run_type run, void* state) {
+    function_object* fn = as_function(callable);
+    if (fn->impl->generator_function) {
+        PyObject* result = run(state);
+        if (result == nullptr) add_trace_entry(callable);
+        return result;
+    }
+    PyObject* frame = frame_of(fn);
+    if (frame == nullptr) return nullptr;
+    PyObject* result = nullptr;
+    if (report(frame, PyTrace_CALL, Py_None) == 0) {
+        result = run(state);
+        if (result == nullptr) {
+            PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
+            if (report_exception(frame) == 0) report(frame, PyTrace_RETURN, Py_None);
+        } else if (report(frame, PyTrace_RETURN, result) < 0) {
+            Py_CLEAR(result);
+        }
+    }
+    Py_DECREF(frame);
+    return result;
+}
+
+// Every call of a native function's body goes through here, so that the
+// interpreter sees it as it sees a Python frame: profile and trace functions
+// hear of it when set (the cost otherwise is the one test), and an error
+// leaving it gets the function's traceback entry.
+template <typename Run>
+[[gnu::always_inline]] inline PyObject* visible_call(PyObject* callable, Run&& run) {
+    if (observed()) [[unlikely]] {
+        return hooked_call(
+            callable, [](void* state) -> PyObject* { return (*static_cast<std::remove_reference_t<Run>*>(state))(); },
+            &run);
+    }
+    PyObject* result = run();
+    if (result == nullptr) [[unlikely]] add_trace_entry(callable);
+    return result;
+}
+
 // The body, given one borrowed reference per slot; noting that it runs
 // when closures made in it need to know.
 template <bool note>
 inline PyObject* run_body(PyObject* callable, const function_impl& impl, PyObject* const* slots) {
-    if constexpr (note) {
-        running_scope scope(callable);
-        return guarded([&]() -> PyObject* { return impl.body(callable, slots).release().ptr(); });
-    } else {
-        return guarded([&]() -> PyObject* { return impl.body(callable, slots).release().ptr(); });
-    }
+    return visible_call(callable, [&]() -> PyObject* {
+        if constexpr (note) {
+            running_scope scope(callable);
+            return guarded([&]() -> PyObject* { return impl.body(callable, slots).release().ptr(); });
+        } else {
+            return guarded([&]() -> PyObject* { return impl.body(callable, slots).release().ptr(); });
+        }
+    });
 }
 
 // A call that names arguments, leaves defaults, or fills variadics: bound
@@ -259,7 +428,7 @@ PyObject* call_front(PyObject* callable, PyObject* const* args, size_t nargsf, P
         PyErr_Format(PyExc_TypeError, "%U() has lost what it was bound to", fn->qualname);
         return nullptr;
     }
-    return unwind_boundary([&]() -> PyObject* {
+    return visible_call(callable, [&]() { return unwind_boundary([&]() -> PyObject* {
         if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
             // The caller lent the slot in front of its arguments, as a
             // bound method's call uses it.
@@ -284,7 +453,7 @@ PyObject* call_front(PyObject* callable, PyObject* const* args, size_t nargsf, P
                                                (static_cast<size_t>(nargs) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
         if (vector != small) PyMem_Free(vector);
         return result;
-    });
+    }); });
 }
 
 PyObject* function_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -477,6 +646,13 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 
 PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
 
+// To `isinstance` a native function is a function, as a mock's `__class__`
+// makes a mock an instance of its spec: `unittest.mock` then specs it as it
+// specs a Python function (from its signature, binding as a method), where
+// it would otherwise take any call that `__call__`'s (*args, **kwargs) takes.
+// `type()` still names the native type.
+PyObject* get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname_attr, nullptr, nullptr},
@@ -489,6 +665,7 @@ PyGetSetDef function_getset[] = {
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__class__", get_class, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -602,7 +779,144 @@ PyObject* globals_for(const std::string& module_name) {
 
 bool notes_running = false;
 
+namespace {
+
+int never_hooked = 0;
+
+// Valid for CPython 3.8 and later (the audit events of sys.setprofile and
+// sys.settrace, which cProfile, threading and debuggers go through too).
+int note_hooks(const char* event, PyObject*, void* flag) {
+    if (std::strcmp(event, "sys.setprofile") == 0 || std::strcmp(event, "sys.settrace") == 0) {
+        *static_cast<int*>(flag) = 1;
+    }
+    return 0;
+}
+
+// Valid for CPython 3.8 to 3.12 (the c_profilefunc and c_tracefunc fields).
+bool any_thread_hooked() {
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts != nullptr;
+         ts = PyThreadState_Next(ts)) {
+        if (ts->c_profilefunc != nullptr || ts->c_tracefunc != nullptr) return true;
+    }
+    return false;
+}
+
+// Every module of the process shares one flag, kept in the interpreter's
+// dict for extension data, with one audit hook that sets it.
+void share_hooks_flag() {
+    if (hooks_possible != &never_hooked) return;
+    constexpr const char* key = "qx.hooks_possible";
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (shared == nullptr) throw error();
+    PyObject* capsule = PyDict_GetItemString(shared, key);
+    if (capsule != nullptr) {
+        void* flag = PyCapsule_GetPointer(capsule, key);
+        if (flag == nullptr) throw error();
+        hooks_possible = static_cast<int*>(flag);
+        return;
+    }
+    auto* flag = new int(any_thread_hooked() ? 1 : 0);  // lives as long as the process: the audit hook keeps it
+    object made = steal(PyCapsule_New(flag, key, nullptr));
+    if (PyDict_SetItemString(shared, key, made.ptr()) < 0) throw error();
+    if (PySys_AddAuditHook(note_hooks, flag) < 0) throw error();
+    hooks_possible = flag;
+}
+
+}  // namespace
+
+int* hooks_possible = &never_hooked;
+
 PyObject* running_function() noexcept { return running; }
+
+PyObject* resumed(PyObject* fn) noexcept {
+    PyObject* frame = fn != nullptr ? frame_of(as_function(fn)) : nullptr;
+    if (frame == nullptr) {
+        PyErr_Clear();  // a sequence made by hand: nothing to report it as
+        return Py_NewRef(Py_None);
+    }
+    if (report(frame, PyTrace_CALL, Py_None) < 0) Py_CLEAR(frame);
+    return frame;
+}
+
+void suspended(PyObject* frame, PyObject* yielded) noexcept {
+    if (frame != Py_None && report(frame, PyTrace_RETURN, yielded != nullptr ? yielded : Py_None) < 0) {
+        PyErr_WriteUnraisable(frame);
+    }
+    Py_DECREF(frame);
+}
+
+void add_trace_entry(PyObject* fn) noexcept {
+    if (fn == nullptr) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* frame = frame_of(as_function(fn));
+    if (frame == nullptr) PyErr_Clear();  // the error goes on without the entry
+    PyErr_Restore(type, value, trace);
+    if (frame == nullptr) return;
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
+    Py_DECREF(frame);
+}
+
+namespace {
+
+// The code of a trace's first entry: a new reference. Valid for CPython 3.x
+// (the tb_frame field of a traceback object).
+PyObject* head_code(PyObject* trace) {
+    return reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyTracebackObject*>(trace)->tb_frame));
+}
+
+}  // namespace
+
+bool starts_in_running(PyObject* trace) noexcept {
+    if (running == nullptr || trace == nullptr || !PyTraceBack_Check(trace)) return false;
+    PyObject* code = trace_code_of(as_function(running));
+    if (code == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* head = head_code(trace);
+    Py_DECREF(head);
+    return head == code;
+}
+
+PyObject* trace_in_running(PyObject* trace) noexcept {
+    if (trace == Py_None || (trace != nullptr && !PyTraceBack_Check(trace))) trace = nullptr;
+    if (running == nullptr) return Py_XNewRef(trace);
+    PyObject *type, *value, *pending;
+    PyErr_Fetch(&type, &value, &pending);
+    PyObject* result = nullptr;
+    PyObject* code = trace_code_of(as_function(running));
+    PyObject* head = nullptr;
+    if (code != nullptr && trace != nullptr) {
+        head = head_code(trace);
+    }
+    PyObject* frame = code != nullptr && head != code ? frame_of(as_function(running)) : nullptr;
+    Py_XDECREF(head);
+    if (frame != nullptr) {
+        // PyTraceBack_Here extends the pending error's trace: it is lent this
+        // one, under a stand-in error.
+        PyErr_Restore(Py_NewRef(PyExc_RuntimeError), nullptr, Py_XNewRef(trace));
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
+        PyObject *stand_in, *no_value;
+        PyErr_Fetch(&stand_in, &no_value, &result);
+        Py_XDECREF(stand_in);
+        Py_XDECREF(no_value);
+        Py_DECREF(frame);
+    }
+    if (result == nullptr) result = Py_XNewRef(trace);
+    PyErr_Clear();
+    PyErr_Restore(type, value, pending);
+    return result;
+}
+
+body_entry enter_body(PyObject* fn) noexcept {
+    body_entry entry{nullptr, nullptr, observed()};
+    if (notes_running) {
+        entry.slot = &running;
+        entry.previous = std::exchange(*entry.slot, fn);
+    }
+    return entry;
+}
 
 PyObject* swap_running_function(PyObject* fn) noexcept { return notes_running ? std::exchange(running, fn) : nullptr; }
 
@@ -619,12 +933,12 @@ object generator_code(const char* name) {
     return twin.attr("__code__");
 }
 
-object make_front_binding(const char* name, handle fn, handle first) {
+object make_front_binding(const char* name, handle fn, handle first, const std::source_location& where) {
     object bound = make_function(
         name, {param("*args"), param("**kwargs")},
         native_body([](void*, PyObject*, PyObject* const*) -> object { throw std::logic_error("called through call_front"); },
                     nullptr, nullptr),
-        nullptr, true);
+        nullptr, where, true);
     function_object* made = as_function(bound.ptr());
     made->vectorcall = call_front;
     made->front_fn = Py_NewRef(fn.ptr());
@@ -632,9 +946,10 @@ object make_front_binding(const char* name, handle fn, handle first) {
     return bound;
 }
 
-object make_function(const char* name, std::vector<param> params, native_body body, const char* doc, bool twin_on_need,
-                     bool generator_function) {
+object make_function(const char* name, std::vector<param> params, native_body body, const char* doc,
+                     const std::source_location& where, bool twin_on_need, bool generator_function) {
     PyTypeObject* type = function_type();
+    share_hooks_flag();
     auto impl = std::make_unique<function_impl>(std::move(body));
     bool keyword_only = false;
     for (const param& p : params) {
@@ -663,6 +978,8 @@ object make_function(const char* name, std::vector<param> params, native_body bo
         impl->slots.push_back(std::move(spec));
     }
     impl->generator_function = generator_function;
+    impl->file = where.file_name();
+    impl->line = static_cast<int>(where.line());
 
     const std::string module_name = current_module_name();
     object shadow;

@@ -52,6 +52,13 @@ PyObject* raise_failure(std::exception_ptr failure) {
     return nullptr;
 }
 
+// An error that leaves the body gets the generator function's traceback
+// entry, as one leaving a Python generator's frame gets the frame's.
+PyObject* failed_in_body(generator_object* gen, PyObject* result) {
+    detail::add_trace_entry(gen->function);
+    return result;
+}
+
 // One step of the body. Returns the yielded value; nullptr with an error set
 // when the body raised; nullptr without an error when it ran to its end.
 //
@@ -69,7 +76,7 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     if (!gen->started) {
         if (thrown) {
             finish(gen);
-            return raise_failure(*thrown);
+            return failed_in_body(gen, raise_failure(*thrown));
         }
         if (sent != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
@@ -85,9 +92,19 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     gen->running = true;
     // Closures made in the body are nested in the generator function, as
     // those of a Python generator's body are.
-    PyObject* outer = detail::swap_running_function(gen->function);
+    const detail::body_entry entry = detail::enter_body(gen->function);
+    PyObject* observed = nullptr;
+    if (entry.observed) [[unlikely]] {
+        observed = detail::resumed(gen->function);
+        if (observed == nullptr) {
+            detail::leave_body(entry);
+            gen->running = false;
+            return nullptr;
+        }
+    }
     gen->frame.resume();
-    detail::swap_running_function(outer);
+    if (observed != nullptr) detail::suspended(observed, gen->frame.done() ? nullptr : promise.yielded);
+    detail::leave_body(entry);
     gen->running = false;
     if (gen->frame.done()) {
         if (!promise.failure) {
@@ -96,7 +113,7 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
         }
         std::exception_ptr failure = std::move(promise.failure);
         finish(gen);
-        return raise_failure(failure);
+        return failed_in_body(gen, raise_failure(failure));
     }
     return std::exchange(promise.yielded, nullptr);
 }

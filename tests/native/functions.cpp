@@ -1,6 +1,7 @@
 // Test module for qx/functions.hpp: declared parameters as Python binds them,
 // functions made afresh per call, closures named after where they are made,
-// and declared parameter types.
+// declared parameter types, and calls as tracebacks, profilers and mocks see
+// them.
 #include "qx/runtime.hpp"
 
 using namespace qx;
@@ -12,6 +13,22 @@ object make_inner() { return closure("inner", {}, []() {}); }
 
 // Yields a closure made in the body.
 generator closures_in_body() { co_yield closure("step", {}, []() {}); }
+
+// A closure that calls what it was given.
+object make_caller(object fn) {
+    return closure("inner", {"*args"}, [fn](tuple args) { return call_unpacked(fn, args, dict()); });
+}
+
+// mapping[key]; a failure is logged with its trace and raised again.
+object logged_lookup(handle mapping, handle key, handle logger) {
+    try {
+        return item(mapping, key);
+    } catch (error& e) {
+        handling scope(e);
+        call_method(logger, "exception"_n, "lookup failed"_n);
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -51,6 +68,19 @@ QX_MODULE(qx_functions) {
     dict late_annotations;
     set_item(late_annotations, "x"_n, builtin("str"));
     annotate(late, late_annotations);
+
+    m.def("call_through", {"fn", "*args"}, [](object fn, tuple args) { return call_unpacked(fn, args, dict()); });
+    m.def("make_caller", {"fn"}, make_caller);
+    m.def("logged_lookup", {"mapping", "key", "logger"}, logged_lookup);
+    class_builder(m, "Counter", {}, "Counts by steps.")
+        .def("__init__", {"self"}, [](handle self) { set_attr(self, "total"_n, int_(0)); })
+        .def("add", {"self", "n", "*", arg("step") = int_(1)},
+             [](handle self, object n, object step) {
+                 object total = attr(self, "total"_n) + n * step;
+                 set_attr(self, "total"_n, total);
+                 return total;
+             })
+        .create_in_module();
 
     // A closure, which makes its Python twin only when it needs it.
     m.def("annotated_closure", {}, []() {

@@ -31,26 +31,30 @@ public:
 
     // A method: def name(self, ...)
     template <typename F>
-    class_builder& def(const char* name, param_list params, F&& body, const char* doc = nullptr) {
-        return member(name, method(name, params, std::forward<F>(body), doc));
+    class_builder& def(const char* name, param_list params, F&& body, const char* doc = nullptr,
+                       const std::source_location& where = std::source_location::current()) {
+        return member(name, method(name, params, std::forward<F>(body), doc, where));
     }
 
     // @classmethod
     template <typename F>
-    class_builder& def_classmethod(const char* name, param_list params, F&& body, const char* doc = nullptr) {
-        return member(name, builtin("classmethod")(method(name, params, std::forward<F>(body), doc)));
+    class_builder& def_classmethod(const char* name, param_list params, F&& body, const char* doc = nullptr,
+                                   const std::source_location& where = std::source_location::current()) {
+        return member(name, builtin("classmethod")(method(name, params, std::forward<F>(body), doc, where)));
     }
 
     // @staticmethod
     template <typename F>
-    class_builder& def_staticmethod(const char* name, param_list params, F&& body, const char* doc = nullptr) {
-        return member(name, builtin("staticmethod")(method(name, params, std::forward<F>(body), doc)));
+    class_builder& def_staticmethod(const char* name, param_list params, F&& body, const char* doc = nullptr,
+                                    const std::source_location& where = std::source_location::current()) {
+        return member(name, builtin("staticmethod")(method(name, params, std::forward<F>(body), doc, where)));
     }
 
     // @property (read-only): the getter takes `self`.
     template <typename F>
-    class_builder& property(const char* name, F&& getter, const char* doc = nullptr) {
-        return member(name, builtin("property")(method(name, {"self"}, std::forward<F>(getter), doc)));
+    class_builder& property(const char* name, F&& getter, const char* doc = nullptr,
+                            const std::source_location& where = std::source_location::current()) {
+        return member(name, builtin("property")(method(name, {"self"}, std::forward<F>(getter), doc, where)));
     }
 
     // A class attribute, or any member made elsewhere (a decorated function).
@@ -88,8 +92,9 @@ public:
     // A function defined in the class body, for a member that wraps it (a
     // decorated method): its qualname is the class's, "Class.name".
     template <typename F>
-    object method(const char* name, param_list params, F&& body, const char* doc = nullptr) {
-        object fn = function(name, params, std::forward<F>(body), doc);
+    object method(const char* name, param_list params, F&& body, const char* doc = nullptr,
+                  const std::source_location& where = std::source_location::current()) {
+        object fn = function(name, params, std::forward<F>(body), doc, where);
         set_qualname(fn, qualname_ + "." + name);
         return fn;
     }
@@ -435,8 +440,9 @@ public:
     }
 
     template <typename F>
-    native_class& def(const char* name, param_list params, F&& body, const char* doc = nullptr) {
-        object fn = function(name, params, std::forward<F>(body), doc);
+    native_class& def(const char* name, param_list params, F&& body, const char* doc = nullptr,
+                      const std::source_location& where = std::source_location::current()) {
+        object fn = function(name, params, std::forward<F>(body), doc, where);
         set_qualname(fn, parts_.name + "." + name);
         parts_.members.emplace_back(name, std::move(fn));
         return *this;

@@ -33,9 +33,31 @@ using error = py::error_already_set;
 // and leaves SystemExit, KeyboardInterrupt and GeneratorExit alone.
 bool matches(const error& err, handle exception_type);
 
+namespace detail {
+
+// Whether this module's calls note the native function whose body runs (see
+// functions.hpp), which costs a look-up of the thread's slot per call. Set
+// as the module's shared library loads by every place that needs to know
+// that function: code that makes closures (named after it) and code that
+// catches errors (whose trace then shows it, as an `except` block's does).
+extern bool notes_running;
+template <typename Site>
+struct running_site {
+    static inline const bool noted = (notes_running = true);
+};
+
+object exception_object(const error& err);
+
+}  // namespace detail
+
 // The exception object itself, its `__traceback__` the trace it was caught
-// with (as `except E as e:` leaves it).
-object exception_of(const error& err);
+// with (as `except E as e:` leaves it): the entries of the calls it left,
+// then one for the native function that caught it.
+template <typename Site = struct catch_site>
+object exception_of(const error& err) {
+    (void)detail::running_site<Site>::noted;
+    return detail::exception_object(err);
+}
 
 // Marks an error as the one being handled for the life of the scope, like the
 // body of `except E as e:`. Inside it, `sys.exc_info()` answers the error,
@@ -43,12 +65,16 @@ object exception_of(const error& err);
 // its `__context__`.
 class handling {
 public:
-    explicit handling(const error& err);
+    template <typename Site = struct catch_site>
+    explicit handling(const error& err) : handling(err, nullptr) {
+        (void)detail::running_site<Site>::noted;
+    }
     ~handling();
     handling(const handling&) = delete;
     handling& operator=(const handling&) = delete;
 
 private:
+    handling(const error& err, std::nullptr_t);
     PyObject* previous_;
 };
 

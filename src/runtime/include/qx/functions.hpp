@@ -37,6 +37,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -98,8 +99,10 @@ private:
     drop_type drop_;
 };
 
+// `where` is the declaration in the module's source: tracebacks and profiles
+// name its file and line, as they name a `def`'s.
 object make_function(const char* name, std::vector<param> params, native_body body, const char* doc,
-                     bool twin_on_need = false, bool generator_function = false);
+                     const std::source_location& where, bool twin_on_need = false, bool generator_function = false);
 
 // The native function whose body runs on this thread, or whose lazy
 // sequence's body does (borrowed; null outside any): the declaration that
@@ -109,14 +112,55 @@ PyObject* running_function() noexcept;
 // hands back the one before.
 PyObject* swap_running_function(PyObject* fn) noexcept;
 
-// Whether this module's code makes closures: only then do its calls note
-// the running function, which costs a look-up of the thread's slot per call.
-// Set as the module's shared library loads, by every place that makes one.
-extern bool notes_running;
+// Closures are named after the running function: a module that makes them
+// notes it (see errors.hpp).
 template <typename Site>
-struct closure_site {
-    static inline const bool noted = (notes_running = true);
+using closure_site = running_site<Site>;
+
+// Gives the pending error a traceback entry for the native function `fn`
+// (its qualname, and the file and line of its declaration), as the
+// interpreter adds one for each Python frame an error leaves.
+void add_trace_entry(PyObject* fn) noexcept;
+
+// What a lazy sequence's body needs as it resumes, found in one call (the
+// body's elements are the hottest loop there is): makes the generator
+// function `fn` the running function, when this module notes it, keeping
+// the one before; and whether a profile or trace function is set.
+struct body_entry {
+    PyObject** slot;  // this thread's running function, or null when not noted
+    PyObject* previous;
+    bool observed;
 };
+body_entry enter_body(PyObject* fn) noexcept;
+inline void leave_body(const body_entry& entry) noexcept {
+    if (entry.slot != nullptr) *entry.slot = entry.previous;
+}
+
+// A lazy sequence's body reports each resumption to profile and trace
+// functions as a Python generator's frame does: `resumed` (only while
+// `observed()`) reports the call and hands back the frame to report the
+// suspension on, or null with the error set when a hook failed;
+// `suspended` reports the return, with what was yielded, and releases it.
+//
+// `observed` costs one load until a profile or trace function is first set
+// in the process (`hooks_possible`, shared by all modules, is set then and
+// stays set). From then on it asks the interpreter's own test of whether
+// this thread has one set, false while one of them runs; valid for CPython
+// 3.11 (3.12 moved profiling and tracing to sys.monitoring and dropped the
+// field).
+extern int* hooks_possible;
+inline bool observed() noexcept { return *hooks_possible != 0 && PyThreadState_Get()->cframe->use_tracing != 0; }
+PyObject* resumed(PyObject* fn) noexcept;
+void suspended(PyObject* frame, PyObject* yielded) noexcept;
+
+// Whether `trace` (borrowed) starts with an entry for the native function
+// running on this thread.
+bool starts_in_running(PyObject* trace) noexcept;
+
+// The trace `trace` (borrowed, may be null or None) with an entry in front for
+// the native function running on this thread, unless it has one there
+// already: a new reference, or null for no trace at all.
+PyObject* trace_in_running(PyObject* trace) noexcept;
 
 // The lazy sequence that a call of the generator function `fn` returns.
 object sequence_of(handle fn, generator body);
@@ -131,7 +175,7 @@ object generator_code(const char* name);
 
 // def <name>(*args, **kwargs): return fn(first, *args, **kwargs), forwarding
 // the call's own argument vector.
-object make_front_binding(const char* name, handle fn, handle first);
+object make_front_binding(const char* name, handle fn, handle first, const std::source_location& where);
 
 template <typename T>
 struct callable_traits : callable_traits<decltype(&T::operator())> {};
@@ -197,7 +241,8 @@ std::size_t slot_count(param_list params);
 namespace detail {
 
 template <typename F>
-object make_native(const char* name, param_list params, F&& body, const char* doc, bool twin_on_need) {
+object make_native(const char* name, param_list params, F&& body, const char* doc, const std::source_location& where,
+                   bool twin_on_need) {
     using traits = callable_traits<std::decay_t<F>>;
     if (traits::arity != slot_count(params)) {
         throw std::logic_error(std::string("native function ") + name + ": body arity does not match its parameters");
@@ -209,14 +254,15 @@ object make_native(const char* name, param_list params, F&& body, const char* do
         },
         new callable(std::forward<F>(body)), [](void* fn) { delete static_cast<callable*>(fn); });
     constexpr bool lazy = std::is_same_v<std::remove_cv_t<typename traits::result>, generator>;
-    return make_function(name, std::vector<param>(params), std::move(wrapped), doc, twin_on_need, lazy);
+    return make_function(name, std::vector<param>(params), std::move(wrapped), doc, where, twin_on_need, lazy);
 }
 
 }  // namespace detail
 
 template <typename F>
-object function(const char* name, param_list params, F&& body, const char* doc = nullptr) {
-    return detail::make_native(name, params, std::forward<F>(body), doc, false);
+object function(const char* name, param_list params, F&& body, const char* doc = nullptr,
+                const std::source_location& where = std::source_location::current()) {
+    return detail::make_native(name, params, std::forward<F>(body), doc, where, false);
 }
 
 // The same, for the functions a call makes afresh each time (closures
@@ -226,9 +272,10 @@ object function(const char* name, param_list params, F&& body, const char* doc =
 // calls, or in the body of its lazy sequence), a closure is named as a
 // nested `def` is: "<enclosing __qualname__>.<locals>.<name>".
 template <typename F>
-object closure(const char* name, param_list params, F&& body, const char* doc = nullptr) {
+object closure(const char* name, param_list params, F&& body, const char* doc = nullptr,
+               const std::source_location& where = std::source_location::current()) {
     (void)detail::closure_site<F>::noted;
-    return detail::make_native(name, params, std::forward<F>(body), doc, true);
+    return detail::make_native(name, params, std::forward<F>(body), doc, where, true);
 }
 
 // True for the functions this runtime makes.

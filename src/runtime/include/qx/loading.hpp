@@ -36,8 +36,9 @@ public:
 
     // def name(params): body
     template <typename F>
-    object def(const char* name, param_list params, F&& body, const char* doc = nullptr) const {
-        object fn = function(name, params, std::forward<F>(body), doc);
+    object def(const char* name, param_list params, F&& body, const char* doc = nullptr,
+               const std::source_location& where = std::source_location::current()) const {
+        object fn = function(name, params, std::forward<F>(body), doc, where);
         set(name, fn);
         return fn;
     }

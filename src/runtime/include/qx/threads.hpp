@@ -37,9 +37,10 @@ object daemon_call(handle fn, std::initializer_list<handle> leading, const tuple
 // call `daemon_call`.
 // (A template only so that a module which never binds makes no closure site.)
 template <typename Site = struct front_binding>
-object bind_front(handle fn, handle first, const char* name) {
+object bind_front(handle fn, handle first, const char* name,
+                  const std::source_location& where = std::source_location::current()) {
     (void)detail::closure_site<Site>::noted;
-    return detail::make_front_binding(name, fn, first);
+    return detail::make_front_binding(name, fn, first, where);
 }
 
 }  // namespace qx
