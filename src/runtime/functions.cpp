@@ -312,6 +312,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->annotations);
     Py_VISIT(fn->front_fn);
     Py_VISIT(fn->front_arg);
+    if (const body_slots* captures = fn->impl->body.captures()) {
+        for (const object* slot : captures->slots()) Py_VISIT(slot->ptr());
+    }
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -329,6 +332,11 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->front_fn);
     Py_CLEAR(fn->front_arg);
+    // A capture becomes None rather than empty: a body that still runs meets
+    // a Python error, never a null object.
+    if (body_slots* captures = fn->impl->body.captures()) {
+        for (object* slot : captures->slots()) *slot = none();
+    }
     return 0;
 }
 
