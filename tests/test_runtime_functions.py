@@ -295,3 +295,25 @@ def test_every_native_callable_of_the_modules_is_function_like():
     assert len(report["table"]) >= 130
     assert report["faults"] == []
     assert sorted(report["generator_functions"]) == GENERATOR_FUNCTIONS
+
+
+def plain_make_adder(default, as_closure=False):
+    def add(x, y=default):
+        return x + y
+
+    return add
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda d: qx_functions.make_adder(d, False), lambda d: qx_functions.make_adder(d, True), plain_make_adder],
+    ids=["function", "closure", "plain"],
+)
+def test_a_cycle_through_a_default_is_collected(make):
+    box = type("Box", (), {})()
+    box.add = make(box)
+    gone = []
+    weakref.finalize(box, gone.append, "box")
+    del box
+    gc.collect()
+    assert gone == ["box"]
