@@ -154,8 +154,10 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     gen->running = true;
     if (gen->frame_object != nullptr) mark_frame(gen, true);
     // Closures made in the body are nested in the generator function, as
-    // those of a Python generator's body are.
-    PyObject* outer = detail::swap_running_function(gen->function);
+    // those of a Python generator's body are. The flag is read here: a module
+    // that makes no closure pays no call per step.
+    const bool notes = detail::notes_running;
+    PyObject* outer = notes ? detail::swap_running_function(gen->function) : nullptr;
     // The thread's slot, found once (the empty asm keeps the compiler from
     // finding it again after the body).
     detail::body_slots** slots = &running_slots;
@@ -163,7 +165,7 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     detail::body_slots* outer_body = std::exchange(*slots, &promise.owned);
     gen->frame.resume();
     *slots = outer_body;
-    detail::swap_running_function(outer);
+    if (notes) detail::swap_running_function(outer);
     gen->running = false;
     if (gen->frame_object != nullptr) mark_frame(gen, false);
     if (gen->frame.done()) {

@@ -149,9 +149,10 @@ void poll_for_cancellation(handle task_id, handle cancel_token) {
 
 object start_canceler(handle task_id) {
     object cancel_token = call(global("Event"_n));
-    object poll = closure("poll_for_cancellation", {}, [task_id = held(borrow(task_id)), cancel_token = held(cancel_token)]() {
-        poll_for_cancellation(task_id, cancel_token);
-    });
+    object poll = closure("poll_for_cancellation", {},
+                          [task_id = held(borrow(task_id)), cancel_token = held(cancel_token)]() {
+                              poll_for_cancellation(task_id, cancel_token);
+                          });
     object poller = call(global("Thread"_n), "target"_kw = poll);
     set_attr(poller, "daemon"_n, bool_(true));
     call_method(poller, "start"_n);

@@ -46,9 +46,10 @@ generator open_with_flush_body(object file_path) {
 }
 
 generator write_chunks(object chunks, object file_path) {
-    held<object> open_with_flush =
-        call(global("contextmanager"_n),
-             closure("open_with_flush", {}, [file_path = held(file_path)]() { return open_with_flush_body(file_path); }));
+    object opener = closure("open_with_flush", {}, [file_path = held(file_path)]() {
+        return open_with_flush_body(file_path);
+    });
+    held<object> open_with_flush = call(global("contextmanager"_n), opener);
     held<object> pairs = iterate(call(global("iterate_in_context"_n), chunks, open_with_flush));
     for (object pair = next_item(pairs); pair; pair = next_item(pairs)) {
         auto [chunk, f] = unpack<2>(pair);
