@@ -7,7 +7,11 @@
 #include <structmember.h>
 
 // gi_frame's `clear()` reads the frame's owner and releases its value stack;
-// only the interpreter's own frame record reaches either.
+// only the interpreter's own frame record reaches either (see
+// set_frame_executing and push_on_frame_stack).
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030D0000
+#error "gi_frame reads the frame record of CPython 3.11 and 3.12 only"
+#endif
 #define Py_BUILD_CORE 1
 #include <internal/pycore_frame.h>
 #undef Py_BUILD_CORE
