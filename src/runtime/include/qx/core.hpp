@@ -9,6 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -16,6 +20,31 @@
 #include <string_view>
 
 namespace qx {
+
+// A daemon thread that wakes after the interpreter has finalised is ended by
+// the interpreter with a forced unwind (pthread_exit). It must never run
+// Python again, and must not run the destructors of Python objects: it waits
+// here, without the interpreter lock, until the process ends.
+[[noreturn]] void park_thread_at_exit() noexcept;
+
+// The one place where native code meets that forced unwind: `body()` runs,
+// and a thread ended inside it is parked instead of unwinding further, so
+// that no native frame releases what it holds without the lock; a Python
+// frame, too, is left as it stood. Every call into Python that the runtime
+// makes (call, call_method, next_item) and every boundary back to the
+// interpreter goes through here.
+template <typename Body>
+decltype(auto) unwind_boundary(Body&& body) {
+#if defined(__GLIBCXX__)
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        park_thread_at_exit();
+    }
+#else
+    return body();
+#endif
+}
 
 namespace py = pybind11;
 
@@ -235,8 +264,10 @@ PyObject* vectorcall(handle callable, const A&... args) {
     static_assert(keywords_last<A...>(), "keyword arguments follow the positional ones");
     constexpr std::size_t keywords = keyword_count<A...>();
     PyObject* argv[] = {nullptr, argument_pointer(args)...};
-    return PyObject_Vectorcall(callable.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               keyword_names<A...>());
+    return unwind_boundary([&] {
+        return PyObject_Vectorcall(callable.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   keyword_names<A...>());
+    });
 }
 
 // obj.name(*args, **keywords), without making a bound method: the new
@@ -258,8 +289,11 @@ PyObject* vectorcall_method(handle obj, handle name, const A&... args) {
     }
     constexpr std::size_t keywords = keyword_count<A...>();
     PyObject* argv[] = {obj.ptr(), argument_pointer(args)...};
-    return PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     keyword_names<A...>());
+    return unwind_boundary([&] {
+        return PyObject_VectorcallMethod(name.ptr(), argv,
+                                         (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         keyword_names<A...>());
+    });
 }
 }  // namespace detail
 

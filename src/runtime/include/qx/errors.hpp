@@ -10,10 +10,6 @@
 
 #include "qx/core.hpp"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace qx {
 
 using error = py::error_already_set;
@@ -90,28 +86,9 @@ error current_error();
 // at every boundary where C++ returns to the interpreter.
 void set_error_from_current_exception() noexcept;
 
-// A daemon thread that wakes after the interpreter has finalised is ended by
-// the interpreter with a forced unwind (pthread_exit). It must never run
-// Python again, and must not run the destructors of Python objects: it waits
-// here, without the interpreter lock, until the process ends.
-[[noreturn]] void park_thread_at_exit() noexcept;
-
-// The one place where native code meets that forced unwind: `body()` runs,
-// and a thread ended inside it is parked instead of unwinding further. Every
-// boundary back to the interpreter, and every call into Python made from a
-// daemon thread's loop, goes through here.
-template <typename Body>
-decltype(auto) unwind_boundary(Body&& body) {
-#if defined(__GLIBCXX__)
-    try {
-        return body();
-    } catch (abi::__forced_unwind&) {
-        park_thread_at_exit();
-    }
-#else
-    return body();
-#endif
-}
+// park_thread_at_exit and unwind_boundary, the meeting point with a thread
+// that the interpreter ends at exit, are in core.hpp: the calls into Python
+// go through it.
 
 // Runs `body` at a boundary back to the interpreter: nullptr with the error
 // set when it throws. Inlined: it costs nothing until something is thrown.
