@@ -930,13 +930,9 @@ PyObject* trace_in_running(PyObject* trace) noexcept {
     return result;
 }
 
-body_entry enter_body(PyObject* fn) noexcept {
-    body_entry entry{nullptr, nullptr, observed()};
-    if (notes_running) {
-        entry.slot = &running;
-        entry.previous = std::exchange(*entry.slot, fn);
-    }
-    return entry;
+void note_running(body_entry& entry, PyObject* fn) noexcept {
+    entry.slot = &running;
+    entry.previous = std::exchange(*entry.slot, fn);
 }
 
 PyObject* swap_running_function(PyObject* fn) noexcept { return notes_running ? std::exchange(running, fn) : nullptr; }

@@ -151,7 +151,6 @@ struct body_entry {
     PyObject* previous;
     bool observed;
 };
-body_entry enter_body(PyObject* fn) noexcept;
 inline void leave_body(const body_entry& entry) noexcept {
     if (entry.slot != nullptr) *entry.slot = entry.previous;
 }
@@ -170,6 +169,15 @@ inline void leave_body(const body_entry& entry) noexcept {
 // field).
 extern int* hooks_possible;
 inline bool observed() noexcept { return *hooks_possible != 0 && PyThreadState_Get()->cframe->use_tracing != 0; }
+
+// Entering a body: inline, so that a step of a lazy sequence in a module
+// that makes no closure costs two loads and no call.
+void note_running(body_entry& entry, PyObject* fn) noexcept;
+inline body_entry enter_body(PyObject* fn) noexcept {
+    body_entry entry{nullptr, nullptr, observed()};
+    if (notes_running) note_running(entry, fn);
+    return entry;
+}
 PyObject* resumed(PyObject* fn) noexcept;
 void suspended(PyObject* frame, PyObject* yielded) noexcept;
 
