@@ -84,7 +84,7 @@ struct function_object {
     PyObject* doc;
     PyObject* dict;
     PyObject* weakrefs;
-    PyObject* shadow;       // Python function of the same signature: speaks the argument errors (null until needed, for closures)
+    PyObject* twin;         // Python function of the same signature: speaks the argument errors (null until needed, for closures)
     PyObject* signature;    // inspect.Signature, made on first request
     PyObject* globals;      // the namespace of the module that made the function
     PyObject* annotations;  // dict, null until asked for or given
@@ -117,31 +117,31 @@ private:
 
 function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
 
-object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name,
+object make_twin(const char* name, const std::vector<param>& params, const std::string& module_name,
                    bool generator_function);
 
 // The twin, made now if it was left for later: borrowed, or null with the
 // error set.
-PyObject* shadow_of(function_object* fn) {
-    if (fn->shadow != nullptr) return fn->shadow;
+PyObject* twin_of(function_object* fn) {
+    if (fn->twin != nullptr) return fn->twin;
     return guarded([&]() -> PyObject* {
         const function_impl& impl = *fn->impl;
-        object shadow = make_shadow(impl.name.c_str(), impl.params, impl.module_name, impl.generator_function);
-        if (PyObject_SetAttrString(shadow.ptr(), "__qualname__", fn->qualname) < 0) throw error();
-        if (fn->annotations != nullptr && PyObject_SetAttrString(shadow.ptr(), "__annotations__", fn->annotations) < 0) {
+        object twin = make_twin(impl.name.c_str(), impl.params, impl.module_name, impl.generator_function);
+        if (PyObject_SetAttrString(twin.ptr(), "__qualname__", fn->qualname) < 0) throw error();
+        if (fn->annotations != nullptr && PyObject_SetAttrString(twin.ptr(), "__annotations__", fn->annotations) < 0) {
             throw error();
         }
-        fn->shadow = shadow.release().ptr();
-        return fn->shadow;
+        fn->twin = twin.release().ptr();
+        return fn->twin;
     });
 }
 
-// A call that does not bind goes to the shadow, so the interpreter itself
+// A call that does not bind goes to the twin, so the interpreter itself
 // words the TypeError.
 PyObject* refuse_call(function_object* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyObject* shadow = shadow_of(fn);
-    if (shadow == nullptr) return nullptr;
-    PyObject* result = PyObject_Vectorcall(shadow, args, nargsf, kwnames);
+    PyObject* twin = twin_of(fn);
+    if (twin == nullptr) return nullptr;
+    PyObject* result = PyObject_Vectorcall(twin, args, nargsf, kwnames);
     if (result != nullptr) {
         Py_DECREF(result);
         PyErr_Format(PyExc_TypeError, "%U() got arguments it cannot bind", fn->qualname);
@@ -475,7 +475,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->module);
     Py_VISIT(fn->doc);
     Py_VISIT(fn->dict);
-    Py_VISIT(fn->shadow);
+    Py_VISIT(fn->twin);
     Py_VISIT(fn->signature);
     Py_VISIT(fn->globals);
     Py_VISIT(fn->annotations);
@@ -492,7 +492,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->dict);
-    Py_CLEAR(fn->shadow);
+    Py_CLEAR(fn->twin);
     Py_CLEAR(fn->signature);
     Py_CLEAR(fn->globals);
     Py_CLEAR(fn->annotations);
@@ -561,8 +561,8 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(sel
 int set_qualname_attr(PyObject* self, PyObject* value, void*) {
     function_object* fn = as_function(self);
     if (set_text(&fn->qualname, value, "__qualname__") < 0) return -1;
-    if (fn->shadow == nullptr) return 0;  // made later, with this name
-    return PyObject_SetAttrString(fn->shadow, "__qualname__", value);
+    if (fn->twin == nullptr) return 0;  // made later, with this name
+    return PyObject_SetAttrString(fn->twin, "__qualname__", value);
 }
 
 PyObject* or_none(PyObject* field) { return Py_NewRef(field != nullptr ? field : Py_None); }
@@ -580,9 +580,9 @@ PyObject* get_signature(PyObject* self, void*) {
     function_object* fn = as_function(self);
     if (fn->signature == nullptr) {
         return guarded([&]() -> PyObject* {
-            PyObject* shadow = shadow_of(fn);
-            if (shadow == nullptr) throw error();
-            object signature = import("inspect").attr("signature")(handle(shadow));
+            PyObject* twin = twin_of(fn);
+            if (twin == nullptr) throw error();
+            object signature = import("inspect").attr("signature")(handle(twin));
             fn->signature = signature.inc_ref().ptr();
             return signature.release().ptr();
         });
@@ -593,21 +593,21 @@ PyObject* get_signature(PyObject* self, void*) {
 // What the twin's code and defaults say, which are the declaration's: the
 // attributes `inspect` reads to rebuild a signature.
 PyObject* get_code(PyObject* self, void*) {
-    PyObject* shadow = shadow_of(as_function(self));
-    return shadow != nullptr ? Py_NewRef(PyFunction_GET_CODE(shadow)) : nullptr;
+    PyObject* twin = twin_of(as_function(self));
+    return twin != nullptr ? Py_NewRef(PyFunction_GET_CODE(twin)) : nullptr;
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
-    PyObject* shadow = shadow_of(as_function(self));
-    if (shadow == nullptr) return nullptr;
-    PyObject* defaults = PyFunction_GET_DEFAULTS(shadow);
+    PyObject* twin = twin_of(as_function(self));
+    if (twin == nullptr) return nullptr;
+    PyObject* defaults = PyFunction_GET_DEFAULTS(twin);
     return Py_NewRef(defaults != nullptr ? defaults : Py_None);
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
-    PyObject* shadow = shadow_of(as_function(self));
-    if (shadow == nullptr) return nullptr;
-    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(shadow);
+    PyObject* twin = twin_of(as_function(self));
+    if (twin == nullptr) return nullptr;
+    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(twin);
     return Py_NewRef(defaults != nullptr ? defaults : Py_None);
 }
 
@@ -634,9 +634,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    if (fn->shadow != nullptr) {
+    if (fn->twin != nullptr) {
         PyObject* given = value != nullptr ? value : Py_None;
-        if (PyObject_SetAttrString(fn->shadow, "__annotations__", given) < 0) return -1;
+        if (PyObject_SetAttrString(fn->twin, "__annotations__", given) < 0) return -1;
     }
     Py_XINCREF(value);
     Py_XSETREF(fn->annotations, value);
@@ -716,7 +716,7 @@ PyTypeObject* function_type() {
 // The compiled definitions of the twins, by module and source.
 std::unordered_map<std::string, PyObject*> compiled_twins;
 
-object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name,
+object make_twin(const char* name, const std::vector<param>& params, const std::string& module_name,
                    bool generator_function) {
     std::string source = "def ";
     source += name;
@@ -755,9 +755,9 @@ object make_shadow(const char* name, const std::vector<param>& params, const std
     steal(PyEval_EvalCode(found->second, globals.ptr(), globals.ptr()));
     // Taken out of its globals, so that the twin and its globals make no
     // cycle and go as soon as the function does.
-    object shadow = globals[name];
+    object twin = globals[name];
     if (PyDict_DelItemString(globals.ptr(), name) < 0) throw error();
-    return shadow;
+    return twin;
 }
 
 // The namespace a function made now belongs to: that of the function
@@ -923,13 +923,13 @@ PyObject* swap_running_function(PyObject* fn) noexcept { return notes_running ? 
 handle qualname_of(handle fn) { return as_function(fn.ptr())->qualname; }
 
 object code_of(handle fn) {
-    PyObject* shadow = shadow_of(as_function(fn.ptr()));
-    if (shadow == nullptr) throw error();
-    return borrow(PyFunction_GET_CODE(shadow));
+    PyObject* twin = twin_of(as_function(fn.ptr()));
+    if (twin == nullptr) throw error();
+    return borrow(PyFunction_GET_CODE(twin));
 }
 
 object generator_code(const char* name) {
-    object twin = make_shadow(name, {}, current_module_name(), true);
+    object twin = make_twin(name, {}, current_module_name(), true);
     return twin.attr("__code__");
 }
 
@@ -982,13 +982,13 @@ object make_function(const char* name, std::vector<param> params, native_body bo
     impl->line = static_cast<int>(where.line());
 
     const std::string module_name = current_module_name();
-    object shadow;
+    object twin;
     if (twin_on_need) {
         impl->name = name;
         impl->params = std::move(params);
         impl->module_name = module_name;
     } else {
-        shadow = make_shadow(name, params, module_name, generator_function);
+        twin = make_twin(name, params, module_name, generator_function);
     }
     object globals = steal(globals_for(module_name));
     object qualname = borrow(interned(name));
@@ -1006,7 +1006,7 @@ object make_function(const char* name, std::vector<param> params, native_body bo
     fn->doc = doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
-    fn->shadow = shadow.release().ptr();
+    fn->twin = twin.release().ptr();
     fn->signature = nullptr;
     fn->globals = globals.release().ptr();
     fn->annotations = nullptr;
