@@ -266,7 +266,7 @@ PyObject* gen_code(PyObject* self, void*) {
             object code;
             if (gen->function != nullptr) code = detail::code_of(gen->function);
             if (!code || !(reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_GENERATOR)) {
-                code = detail::generator_code(text_of(gen->name).c_str());
+                code = detail::generator_code(py::str(gen->name).cast<std::string>().c_str());
             }
             gen->code = code.inc_ref().ptr();
             return code.release().ptr();

@@ -29,7 +29,7 @@
 // `def` with `yield` does: `inspect.isgeneratorfunction` answers true, and a
 // call hands back the lazy sequence, named after the function:
 //
-//     m.def("count_up", {"limit"}, [](object limit) { return count_up(limit); });
+//     m.def("count_up", {"limit"}, [](long limit) { return count_up(limit); });
 #pragma once
 
 #include "qx/errors.hpp"
@@ -274,8 +274,27 @@ object function(const char* name, param_list params, F&& body, const char* doc =
 template <typename F>
 object closure(const char* name, param_list params, F&& body, const char* doc = nullptr,
                const std::source_location& where = std::source_location::current()) {
+    // Naming the site's static flag makes this module note the running
+    // function from the moment it loads: only modules that make closures
+    // pay that look-up on every call (see `running_site`, errors.hpp).
     (void)detail::closure_site<F>::noted;
     return detail::make_native(name, params, std::forward<F>(body), doc, where, true);
+}
+
+// def <name>(*args, **kwargs): return fn(first, *args, **kwargs), a closure
+// made while the body of the function that defines it runs, whose
+// `__qualname__` it extends as a nested `def` does ("curry.<locals>.inner").
+// A call hands its own arguments and keyword names on, with `first` in
+// front, as the interpreter passes them: no tuple or dict is built. Jobs and
+// callbacks on daemon threads may call it, as they may call `daemon_call`
+// (threads.hpp).
+template <typename Site = struct front_binding>
+object bind_front(handle fn, handle first, const char* name,
+                  const std::source_location& where = std::source_location::current()) {
+    // A template only so that, as for `closure`, the site's flag exists just
+    // in a module that binds.
+    (void)detail::closure_site<Site>::noted;
+    return detail::make_front_binding(name, fn, first, where);
 }
 
 // True for the functions this runtime makes.

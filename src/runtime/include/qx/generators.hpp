@@ -1,13 +1,13 @@
 // Lazy sequences with the whole behaviour of a Python generator, written as
 // C++20 coroutines:
 //
-//     qx::generator count_up(object limit) {      // parameters by value: the frame owns them
-//         for (long i = 0; i < limit.cast<long>(); ++i) {
+//     qx::generator count_up(long limit) {        // parameters by value: the frame owns them
+//         for (long i = 0; i < limit; ++i) {
 //             object sent = co_yield int_(i);        // None, or what send() passed
 //         }
 //     }
 //     ...
-//     m.def("count_up", {"limit"}, [](object limit) { return count_up(limit); });
+//     m.def("count_up", {"limit"}, [](long limit) { return count_up(limit); });
 //
 // A native function whose body returns the `qx::generator` is a generator
 // function (see functions.hpp); `as_python_generator` makes the Python object
