@@ -1,6 +1,11 @@
 #include "qx/functions.hpp"
 
+#include "qx/attributes.hpp"
+#include "qx/calls.hpp"
+#include "qx/compat.hpp"
 #include "qx/loading.hpp"
+#include "qx/names.hpp"
+#include "qx/values.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
@@ -169,14 +174,14 @@ constexpr std::size_t inline_slots = 12;
 // declaration's, so that `linecache` shows that line of the module's source.
 std::unordered_map<std::string, PyObject*> declaration_codes;
 
-// Borrowed, or null with the error set. Valid for CPython 3.11 and later
-// (the co_name and co_qualname fields of a code object).
+// Borrowed, or null with the error set.
 PyObject* trace_code_of(function_object* fn) {
     function_impl& impl = *fn->impl;
     auto names_match = [fn](PyObject* code) {
-        auto* co = reinterpret_cast<PyCodeObject*>(code);
-        return (co->co_qualname == fn->qualname || PyUnicode_Compare(co->co_qualname, fn->qualname) == 0) &&
-               (co->co_name == fn->name || PyUnicode_Compare(co->co_name, fn->name) == 0);
+        PyObject* qualname = compat::code_qualname(code);
+        PyObject* name = compat::code_name(code);
+        return (qualname == fn->qualname || PyUnicode_Compare(qualname, fn->qualname) == 0) &&
+               (name == fn->name || PyUnicode_Compare(name, fn->name) == 0);
     };
     if (impl.trace_code != nullptr && names_match(impl.trace_code)) return impl.trace_code;
     const char* name = PyUnicode_AsUTF8(fn->name);
@@ -219,21 +224,20 @@ PyObject* frame_of(function_object* fn) {
 }
 
 
-// Valid for CPython 3.8 to 3.12 (the c_tracefunc and c_profilefunc fields of
-// the thread state): reports `what` on `frame` to this thread's trace
-// function and then its profile function, as the interpreter reports a
+// Reports `what` on `frame` to this thread's trace function and then its
+// profile function, as the interpreter reports a
 // Python frame's events, with tracing paused while they run. A pending error
 // stays pending unless a hook fails, which replaces it.
 int report(PyObject* frame, int what, PyObject* arg) {
     PyThreadState* ts = PyThreadState_Get();
     auto* f = reinterpret_cast<PyFrameObject*>(frame);
     for (int hook = 0; hook < 2; ++hook) {
-        Py_tracefunc func = hook == 0 ? ts->c_tracefunc : ts->c_profilefunc;
-        if (func == nullptr || ts->tracing) continue;
+        const compat::hook set = hook == 0 ? compat::trace_hook(ts) : compat::profile_hook(ts);
+        if (set.function == nullptr || compat::in_hook(ts)) continue;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         PyThreadState_EnterTracing(ts);
-        const int failed = func(hook == 0 ? ts->c_traceobj : ts->c_profileobj, f, what, arg);
+        const int failed = set.function(set.argument, f, what, arg);
         PyThreadState_LeaveTracing(ts);
         if (failed) {
             Py_XDECREF(type);
@@ -247,10 +251,9 @@ int report(PyObject* frame, int what, PyObject* arg) {
 }
 
 // The trace function's "exception" event for the pending error, as the
-// interpreter reports an error leaving a frame. Valid for CPython 3.8 to
-// 3.12 (the c_tracefunc and c_traceobj fields of the thread state).
+// interpreter reports an error leaving a frame.
 int report_exception(PyObject* frame) {
-    if (PyThreadState_Get()->c_tracefunc == nullptr) return 0;
+    if (compat::trace_hook(PyThreadState_Get()).function == nullptr) return 0;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     PyErr_NormalizeException(&type, &value, &trace);
@@ -259,12 +262,12 @@ int report_exception(PyObject* frame) {
     PyErr_Restore(type, value, trace);
     if (arg == nullptr) return -1;
     PyThreadState* ts = PyThreadState_Get();
-    const Py_tracefunc func = ts->c_tracefunc;
+    const compat::hook set = compat::trace_hook(ts);
     int failed = 0;
-    if (func != nullptr && !ts->tracing) {
+    if (set.function != nullptr && !compat::in_hook(ts)) {
         PyErr_Fetch(&type, &value, &trace);
         PyThreadState_EnterTracing(ts);
-        failed = func(ts->c_traceobj, reinterpret_cast<PyFrameObject*>(frame), PyTrace_EXCEPTION, arg);
+        failed = set.function(set.argument, reinterpret_cast<PyFrameObject*>(frame), PyTrace_EXCEPTION, arg);
         PyThreadState_LeaveTracing(ts);
         if (failed) {
             Py_XDECREF(type);
@@ -792,11 +795,10 @@ int note_hooks(const char* event, PyObject*, void* flag) {
     return 0;
 }
 
-// Valid for CPython 3.8 to 3.12 (the c_profilefunc and c_tracefunc fields).
 bool any_thread_hooked() {
     for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts != nullptr;
          ts = PyThreadState_Next(ts)) {
-        if (ts->c_profilefunc != nullptr || ts->c_tracefunc != nullptr) return true;
+        if (compat::profile_hook(ts).function != nullptr || compat::trace_hook(ts).function != nullptr) return true;
     }
     return false;
 }
@@ -859,10 +861,9 @@ void add_trace_entry(PyObject* fn) noexcept {
 
 namespace {
 
-// The code of a trace's first entry: a new reference. Valid for CPython 3.x
-// (the tb_frame field of a traceback object).
+// The code of a trace's first entry: a new reference.
 PyObject* head_code(PyObject* trace) {
-    return reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyTracebackObject*>(trace)->tb_frame));
+    return reinterpret_cast<PyObject*>(PyFrame_GetCode(compat::traceback_frame(trace)));
 }
 
 }  // namespace

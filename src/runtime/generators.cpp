@@ -1,7 +1,12 @@
 #include "qx/generators.hpp"
 
+#include "qx/attributes.hpp"
+#include "qx/calls.hpp"
+#include "qx/compat.hpp"
 #include "qx/functions.hpp"
 #include "qx/loading.hpp"
+#include "qx/names.hpp"
+#include "qx/values.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
@@ -42,7 +47,7 @@ PyObject* raise_failure(std::exception_ptr failure) {
     } catch (error& err) {
         if (matches(err, PyExc_StopIteration)) {
             restore(err);
-            _PyErr_FormatFromCause(PyExc_RuntimeError, "generator raised StopIteration");
+            compat::raise_from_cause(PyExc_RuntimeError, "generator raised StopIteration");
         } else {
             restore(err);
         }
@@ -265,7 +270,7 @@ PyObject* gen_code(PyObject* self, void*) {
         return guarded([&]() -> PyObject* {
             object code;
             if (gen->function != nullptr) code = detail::code_of(gen->function);
-            if (!code || !(reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_GENERATOR)) {
+            if (!code || !compat::is_generator_code(code.ptr())) {
                 code = detail::generator_code(py::str(gen->name).cast<std::string>().c_str());
             }
             gen->code = code.inc_ref().ptr();

@@ -8,7 +8,9 @@
 // `throw;` inside a handler re-raises that same object.
 #pragma once
 
-#include "qx/core.hpp"
+#include "qx/objects.hpp"
+
+#include <string>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>

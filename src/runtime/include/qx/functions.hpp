@@ -32,6 +32,7 @@
 //     m.def("count_up", {"limit"}, [](long limit) { return count_up(limit); });
 #pragma once
 
+#include "qx/compat.hpp"
 #include "qx/errors.hpp"
 #include "qx/generators.hpp"
 
@@ -145,11 +146,9 @@ inline void leave_body(const body_entry& entry) noexcept {
 // `observed` costs one load until a profile or trace function is first set
 // in the process (`hooks_possible`, shared by all modules, is set then and
 // stays set). From then on it asks the interpreter's own test of whether
-// this thread has one set, false while one of them runs; valid for CPython
-// 3.11 (3.12 moved profiling and tracing to sys.monitoring and dropped the
-// field).
+// this thread has one set, false while one of them runs (compat.hpp).
 extern int* hooks_possible;
-inline bool observed() noexcept { return *hooks_possible != 0 && PyThreadState_Get()->cframe->use_tracing != 0; }
+inline bool observed() noexcept { return *hooks_possible != 0 && compat::tracing_on(PyThreadState_Get()); }
 PyObject* resumed(PyObject* fn) noexcept;
 void suspended(PyObject* frame, PyObject* yielded) noexcept;
 

@@ -31,6 +31,7 @@
 //   getattr(obj, "n", d) / (.., None)   getattr_or(obj, "n"_n, d) / getattr_or_none(obj, "n"_n)
 //   hasattr(obj, "n")                   has_attr(obj, "n"_n)
 //   obj[key] / obj[key] = value         item(obj, key) / set_item(obj, key, value)
+//   del obj[key]                        del_item(obj, key)
 //   mapping.get(key)                    get_or_none(mapping, key)
 //   f(a, k=v)                           call(f, a, "k"_kw = v)
 //   obj.m(a, k=v)                       call_method(obj, "m"_n, a, "k"_kw = v)
@@ -70,16 +71,23 @@
 // is_native_function, set_qualname, current_module_name.
 //
 // Raw C-API calls stay in the runtime, except in a module's measured hot
-// path, where a comment names the benchmark that measures it.
+// path, where a comment names the benchmark that measures it; private
+// CPython API only through compat.hpp, which says for which versions it
+// holds.
 #pragma once
 
+#include "qx/attributes.hpp"
+#include "qx/calls.hpp"
 #include "qx/classes.hpp"
 #include "qx/contexts.hpp"
-#include "qx/core.hpp"
 #include "qx/errors.hpp"
 #include "qx/functions.hpp"
 #include "qx/generators.hpp"
+#include "qx/iteration.hpp"
 #include "qx/loading.hpp"
 #include "qx/logging.hpp"
 #include "qx/mappings.hpp"
+#include "qx/names.hpp"
+#include "qx/objects.hpp"
 #include "qx/threads.hpp"
+#include "qx/values.hpp"

@@ -16,7 +16,7 @@
 //     }
 #pragma once
 
-#include "qx/functions.hpp"
+#include "qx/objects.hpp"
 
 #include <initializer_list>
 
