@@ -102,8 +102,11 @@ struct function_object {
 // functions.
 thread_local PyObject* running = nullptr;
 
-// Keeps the address of this thread's slot, which costs a call to find: the
-// empty asm stops the compiler from finding it again after the body.
+// Keeps the address of this thread's slot, which costs a call to find even
+// through TLS descriptors: the empty asm hides where the address came from,
+// so the compiler keeps it in a register across the body instead of finding
+// it again (without it, bench: collections and subprocesses'
+// cancelable_sequence run 5 to 20% slower).
 class running_scope {
 public:
     explicit running_scope(PyObject* fn) noexcept : slot_(&running) {
@@ -123,7 +126,7 @@ private:
 function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
 
 object make_twin(const char* name, const std::vector<param>& params, const std::string& module_name,
-                   bool generator_function);
+                 bool generator_function);
 
 // The twin, made now if it was left for later: borrowed, or null with the
 // error set.
@@ -713,14 +716,16 @@ PyTypeObject* function_type() {
     return type;
 }
 
-// The plain Python twin of a native function: same name, parameters and
-// defaults, and an empty body (a bare `yield` for a generator function, so
-// that its code is a generator's).
 // The compiled definitions of the twins, by module and source.
 std::unordered_map<std::string, PyObject*> compiled_twins;
 
+// The plain Python twin of a native function: same name, parameters and
+// defaults, and an empty body (a bare `yield` for a generator function, so
+// that its code is a generator's). Its `def` is Python source compiled at
+// run time, so that argument errors, `inspect.signature` and `__code__` are
+// the interpreter's own answers for that declaration.
 object make_twin(const char* name, const std::vector<param>& params, const std::string& module_name,
-                   bool generator_function) {
+                 bool generator_function) {
     std::string source = "def ";
     source += name;
     source += "(";
