@@ -235,10 +235,6 @@ object invoke(F& body, [[maybe_unused]] PyObject* self, PyObject* const* slots, 
 
 std::size_t slot_count(param_list params);
 
-}  // namespace detail
-
-namespace detail {
-
 template <typename F>
 object make_native(const char* name, param_list params, F&& body, const char* doc, const std::source_location& where,
                    bool twin_on_need) {

@@ -27,6 +27,13 @@ struct fixed_string {
 namespace detail {
 PyObject* intern_or_throw(const char* text);
 
+// Runs one statement (`Py_file_input`) or expression (`Py_eval_input`) of
+// Python source in `globals`, for failures whose texts and attributes must be
+// the interpreter's own (the NameError of a missing global, the ImportError
+// of a `from` import). An error leaves without a trace entry for the source
+// itself, as if the caller's own line had raised it.
+object run_as_host(const std::string& source, handle globals, int start);
+
 // Where a name spelled in the source last found the module global of that
 // name: valid while the module's namespace keeps the version it had then.
 struct global_slot {
@@ -51,18 +58,25 @@ private:
     detail::global_slot* slot_;
 };
 
+namespace detail {
 template <fixed_string S>
 literal_name interned_name() {
-    static detail::literal_name_state state{detail::intern_or_throw(S.text), {}};
+    static literal_name_state state{intern_or_throw(S.text), {}};
     return literal_name(state);
 }
+
+// The namespace of this shared library's module while its body runs and
+// after (null before, and after a body that failed).
+extern PyDictObject* module_namespace;
+object global_slow(const literal_name& name);
+}  // namespace detail
 
 // Names for hot paths: `"get"_n` is the interned text "get", made once per
 // spelling, so attribute and key lookups build no string per call.
 namespace literals {
 template <fixed_string S>
 literal_name operator""_n() {
-    return interned_name<S>();
+    return detail::interned_name<S>();
 }
 }  // namespace literals
 using namespace literals;
@@ -71,20 +85,6 @@ using namespace literals;
 // module's namespace, then the builtins; NameError otherwise. The module is
 // the one this shared library defines.
 object global(handle name);
-
-namespace detail {
-// The namespace of this shared library's module while its body runs and
-// after (null before, and after a body that failed).
-extern PyDictObject* module_namespace;
-object global_slow(const literal_name& name);
-
-// Runs one statement (`Py_file_input`) or expression (`Py_eval_input`) of
-// Python source in `globals`, for failures whose texts and attributes must be
-// the interpreter's own (the NameError of a missing global, the ImportError
-// of a `from` import). An error leaves without a trace entry for the source
-// itself, as if the caller's own line had raised it.
-object run_as_host(const std::string& source, handle globals, int start);
-}  // namespace detail
 
 // The same for a name spelled in the source: what the interpreter's own
 // LOAD_GLOBAL specialisation does. Every change of any dict gives it a new

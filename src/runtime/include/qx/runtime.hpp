@@ -3,6 +3,7 @@
 //
 //   Python                              module code
 //   ------------------------------------------------------------------------
+//   the module a.b.c                    QX_MODULE(c) { ... }   (QX_MAIN_MODULE(c) when run as __main__ too)
 //   import a.b                          m.import_module("a.b")             (module body)
 //   import a.b as c                     m.import_module("a.b", "c")
 //   from a.b import x [as y]            m.from_import("a.b", "x"[, "y"])
@@ -13,6 +14,7 @@
 //   logger = logging.getLogger(__name__) m.set("logger", module_logger(m))
 //   NAME = value                        m.set("NAME", value)
 //   def f(a, b=1, *args, **kw): ...     m.def("f", {"a", arg("b") = int_(1), "*args", "**kw"}, f)
+//   @decorator def f(...): ...          m.set("f", call(decorator, function("f", {...}, f)))
 //   a nested def                        closure("inner", {...}, [captures](...) {...})
 //   functools.partial(fn, first)        bind_front(fn, first, "inner")
 //     (as a nested def that hands its arguments on)
