@@ -16,6 +16,20 @@ for path in (TESTMODS, TREE):
 import pytest  # noqa: E402
 
 
+def plain_version(module):
+    """bench/plain_<module>.py, the plain Python of a module, for tests that
+    set the two side by side."""
+    import importlib.util
+
+    name = "plain_" + module
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "bench", name + ".py"))
+        loaded = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(loaded)
+        sys.modules[name] = loaded
+    return sys.modules[name]
+
+
 @pytest.fixture
 def tree_env():
     """Environment for a child interpreter that imports from the built tree."""

@@ -8,6 +8,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from conftest import plain_version
 from dorv.files.utils import chunkfetch, subprocesses
 
 CHUNK = 8192
@@ -471,3 +472,31 @@ def test_download_job_cancelled_through_the_threaded_runner(server, tmp_path):
     status = threaded.get_threaded_task_status(task_id)
     assert status["state"] == "FAILED" and status["exception"] == ""  # CanceledError has no text
     assert open(seen["file_path"], "rb").read() == body_of(20 * CHUNK)[: 3 * CHUNK]
+
+
+class HoldingManager:
+    """A context manager that is its own value and holds what it is given."""
+
+    def __init__(self, exits):
+        self.exits = exits
+        self.held = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.exits.append(exc_type)
+        return False
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["native", "plain"])
+def test_iterate_in_context_dropped_in_a_cycle_exits_its_manager(plain):
+    iterate = plain_version("chunkfetch").iterate_in_context if plain else chunkfetch.iterate_in_context
+    exits = []
+    seq = iterate(iter([1, 2, 3]), HoldingManager, exits)
+    element, manager = next(seq)
+    manager.held = seq
+    assert element == 1 and exits == []
+    del seq, manager
+    gc.collect()
+    assert exits == [GeneratorExit]

@@ -637,3 +637,25 @@ def test_a_profile_function_set_before_the_module_loads_hears_its_calls(where):
     result = run_child(program)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["['call',", "'return']"]
+
+
+def plain_make_adder(default, as_closure=False):
+    def add(x, y=default):
+        return x + y
+
+    return add
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda d: qx_functions.make_adder(d, False), lambda d: qx_functions.make_adder(d, True), plain_make_adder],
+    ids=["function", "closure", "plain"],
+)
+def test_a_cycle_through_a_default_is_collected(make):
+    box = type("Box", (), {})()
+    box.add = make(box)
+    gone = []
+    weakref.finalize(box, gone.append, "box")
+    del box
+    gc.collect()
+    assert gone == ["box"]

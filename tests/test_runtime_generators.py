@@ -5,6 +5,8 @@ import collections.abc
 import contextlib
 import gc
 import inspect
+import os
+import subprocess
 import threading
 import traceback
 import weakref
@@ -12,6 +14,7 @@ import weakref
 import pytest
 
 import qx_generators
+from conftest import PYTHON, TESTMODS
 
 
 def test_generator_runs_nothing_before_the_first_pull():
@@ -312,3 +315,152 @@ def test_code_is_a_generators_code_of_the_function(fn):
     assert (gen.__name__, gen.__qualname__) == (fn.__name__, fn.__qualname__)
     if fn is qx_generators.count_up:
         assert gen.gi_code is fn.__code__
+
+
+def plain_pass_through(items):
+    yield from items
+
+
+def plain_in_context(manager, items):
+    with manager:
+        yield from items
+
+
+@pytest.mark.parametrize("make", [qx_generators.yield_in_context, plain_in_context], ids=["native", "plain"])
+def test_a_cycle_through_a_local_and_an_open_block_is_collected_and_exits_the_manager(make):
+    manager = Manager()
+    box = type("Box", (), {})()
+    gen = make(manager, iter([box, 2]))
+    box.gen = gen
+    assert next(gen) is box
+    del gen, box
+    gc.collect()
+    assert manager.exits == [GeneratorExit]
+
+
+@pytest.mark.parametrize("make", [qx_generators.pass_through, plain_pass_through], ids=["native", "plain"])
+def test_a_cycle_through_the_bodys_iterator_is_collected(make):
+    box = type("Box", (), {})()
+    gen = make(iter([box, 2]))
+    box.gen = gen
+    assert next(gen) is box
+    gone = []
+    weakref.finalize(box, gone.append, "box")
+    del gen, box
+    gc.collect()
+    assert gone == ["box"]
+
+
+def plain_keep(value):
+    def kept():
+        return value
+
+    return kept
+
+
+@pytest.mark.parametrize("keep", [qx_generators.keep, plain_keep], ids=["native", "plain"])
+def test_a_cycle_through_a_closures_capture_is_collected(keep):
+    box = type("Box", (), {})()
+    box.kept = keep(box)
+    assert box.kept() is box
+    gone = []
+    weakref.finalize(box, gone.append, "box")
+    del box
+    gc.collect()
+    assert gone == ["box"]
+
+
+@pytest.mark.parametrize("make", [qx_generators.yield_in_context, plain_in_context], ids=["native", "plain"])
+def test_clearing_a_suspended_frame_closes_the_sequence(make):
+    manager = Manager()
+    gen = make(manager, [1, 2])
+    assert next(gen) == 1
+    gen.gi_frame.clear()
+    assert manager.exits == [GeneratorExit]
+    assert gen.gi_frame is None and inspect.getgeneratorstate(gen) == inspect.GEN_CLOSED
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def plain_call_each(fns):
+    for fn in fns:
+        yield fn()
+
+
+@pytest.mark.parametrize("make", [qx_generators.call_each, plain_call_each], ids=["native", "plain"])
+@pytest.mark.parametrize("frame_made", ["before", "inside"])
+def test_clearing_the_frame_of_a_running_sequence_is_refused(make, frame_made):
+    seen = []
+
+    def clear():
+        with pytest.raises(RuntimeError, match="^cannot clear an executing frame$"):
+            gen.gi_frame.clear()
+        seen.append(inspect.getgeneratorstate(gen))
+        return "after"
+
+    gen = make([clear])
+    if frame_made == "before":
+        assert gen.gi_frame is not None
+    assert next(gen) == "after" and seen == [inspect.GEN_RUNNING]
+    assert inspect.getgeneratorstate(gen) == inspect.GEN_SUSPENDED
+
+
+# What throw() raises, for one native and one plain generator in each state:
+# run in a child interpreter, so that an abort fails only its own case.
+THROW_CHILD = """
+import sys
+import qx_generators
+
+class FailsInInit(Exception):
+    def __init__(self):
+        raise TypeError("no way")
+
+class NotAnException(Exception):
+    def __new__(cls, *args):
+        return 5
+
+def plain(limit, log):
+    for i in range(limit):
+        yield i
+
+def outcome(fn, state, args):
+    gen = fn(2, [])
+    if state != "new":
+        next(gen)
+    if state == "ended":
+        list(gen)
+    try:
+        return "yielded %r" % (gen.throw(*args),)
+    except BaseException as e:
+        return "%s: %s" % (type(e).__name__, e)
+
+args = eval(sys.argv[1])
+for state in ("new", "suspended", "ended"):
+    print(state, outcome(qx_generators.count_up, state, args), "|", outcome(plain, state, args))
+"""
+
+THROWN = {
+    "init-raises": "(FailsInInit,)",
+    "new-answers-other": "(NotAnException,)",
+    "stop-iteration": "(StopIteration,)",
+    "stop-iteration-instance": "(StopIteration('x'),)",
+    "too-many": "(ValueError, 1, None, 3)",
+    "none": "()",
+    "not-an-exception": "(5,)",
+    "instance-with-value": "(ValueError('x'), 1)",
+    "bad-traceback": "(ValueError, 1, 2)",
+    "class-with-value": "(KeyError, 'k')",
+}
+
+
+@pytest.mark.parametrize("args", THROWN.values(), ids=THROWN.keys())
+def test_throw_raises_what_a_python_generator_raises(args):
+    env = dict(os.environ, PYTHONPATH=TESTMODS)
+    for _ in range(3):
+        run = subprocess.run([PYTHON, "-c", THROW_CHILD, args], env=env, capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        lines = run.stdout.splitlines()
+        assert len(lines) == 3
+        for line in lines:
+            native, plain = line.split(" ", 1)[1].split(" | ")
+            assert native == plain, line

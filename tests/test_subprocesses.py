@@ -11,6 +11,7 @@ import traceback
 import psutil
 import pytest
 
+from conftest import plain_version
 from leakcheck import no_leaks  # noqa: F401
 
 from dorv.files.utils.subprocesses import CalledProcessError, CanceledError, cancelable_sequence, run_and_terminate
@@ -306,3 +307,54 @@ def test_options_merge_over_the_defaults(tmp_path):
     env = dict(os.environ, GREETING="hello")
     lines = list(run_and_terminate(None, sh("echo $GREETING; ls"), cwd=str(tmp_path), env=env))
     assert lines == ["hello\n", "here.txt\n"]
+
+
+# -- the collector ----------------------------------------------------------
+
+
+class HoldingToken:
+    """A cancel token never set, which holds whatever it is given: a cycle
+    through the sequence that polls it."""
+
+    held = None
+
+    def is_set(self):
+        return False
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("plain", [False, True], ids=["native", "plain"])
+def test_a_dropped_cycle_through_a_started_reader_ends_its_child(plain):
+    reader = plain_version("subprocesses").run_and_terminate if plain else run_and_terminate
+    cancel = HoldingToken()
+    gen = reader(cancel, sh("echo $$; while :; do echo tick; sleep 0.05; done"))
+    cancel.held = gen
+    pid = int(next(gen))
+    assert next(gen) == "tick\n"
+    del gen, cancel
+    gc.collect()
+    assert gone(pid, within=5)
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["native", "plain"])
+@pytest.mark.parametrize("through", ["token", "iterator"])
+def test_a_dropped_cycle_through_a_started_cancelable_sequence_is_collected(plain, through):
+    sequence = plain_version("subprocesses").cancelable_sequence if plain else cancelable_sequence
+    cancel = HoldingToken()
+    ended = []
+
+    def items(holder):
+        try:
+            while True:
+                yield holder
+        finally:
+            ended.append("items closed")
+
+    holder = HoldingToken()
+    gen = sequence(items(holder), cancel)
+    (cancel if through == "token" else holder).held = gen
+    next(gen)
+    next(gen)
+    del gen, cancel, holder
+    gc.collect()
+    assert ended == ["items closed"]

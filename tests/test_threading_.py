@@ -7,11 +7,13 @@ import threading
 import time
 import traceback
 import typing
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from leakcheck import no_leaks  # noqa: F401
+from conftest import plain_version
+from leakcheck import block_growth, no_leaks  # noqa: F401
 
 from dorv.utils import threading_
 from dorv.utils.threading_ import async_map
@@ -247,3 +249,40 @@ def test_dropping_the_sequence_shuts_the_pool_down():
 
 def test_many_elements_all_arrive():
     assert sorted(async_map(range(2000), lambda x: x)) == list(range(2000))
+
+
+class Raiser:
+    def __call__(self, x):
+        raise ValueError(x)
+
+
+def fail_once(amap, fn):
+    try:
+        list(amap([1, 2, 3], fn))
+    except ValueError:
+        return
+    raise AssertionError("no ValueError")
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("plain", [False, True], ids=["native", "plain"])
+def test_what_a_failed_map_made_is_freed(plain):
+    amap = plain_version("threading_").async_map if plain else async_map
+    kept = []
+    for _ in range(20):
+        fn = Raiser()
+        kept.append(weakref.ref(fn))
+        fail_once(amap, fn)
+        del fn
+    gc.collect()
+    assert [ref for ref in kept if ref() is not None] == []
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("plain", [False, True], ids=["native", "plain"])
+def test_a_failing_map_does_not_grow_memory(plain):
+    amap = plain_version("threading_").async_map if plain else async_map
+    fn = Raiser()
+    # A leak here was some 70 blocks a call; once the warm-up has filled the
+    # caches and free lists, what is left stays far below one a call.
+    assert block_growth(lambda: fail_once(amap, fn), 1000, warm_up=1500) < 500

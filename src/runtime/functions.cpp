@@ -487,6 +487,13 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->annotations);
     Py_VISIT(fn->front_fn);
     Py_VISIT(fn->front_arg);
+    // The defaults, as the binding keeps them and as the twin is to be made
+    // from them: each copy owns its reference.
+    for (const slot_spec& spec : fn->impl->slots) Py_VISIT(spec.default_value.ptr());
+    for (const param& declared : fn->impl->params) Py_VISIT(declared.default_value().ptr());
+    if (const body_slots* captures = fn->impl->body.captures()) {
+        for (const object* slot : captures->slots()) Py_VISIT(slot->ptr());
+    }
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -504,6 +511,20 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->front_fn);
     Py_CLEAR(fn->front_arg);
+    // A default or a capture becomes None rather than empty: a body that
+    // still runs meets a Python error, never a null object.
+    for (slot_spec& spec : fn->impl->slots) {
+        if (spec.default_value) spec.default_value = none();
+    }
+    for (param& declared : fn->impl->params) {
+        if (declared.has_default()) {
+            param cleared = (declared = none());  // a copy of the declaration, with None as its default
+            declared = cleared;
+        }
+    }
+    if (body_slots* captures = fn->impl->body.captures()) {
+        for (object* slot : captures->slots()) *slot = none();
+    }
     return 0;
 }
 

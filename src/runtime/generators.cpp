@@ -15,6 +15,22 @@ namespace qx {
 
 namespace {
 
+// The slots of the body running on this thread: where its `held` locals and
+// `context` blocks register.
+thread_local detail::body_slots* running_slots = nullptr;
+
+struct generator_object;
+
+// The one reference that ties `gi_frame` to its sequence, kept on the
+// frame's value stack (where `f_locals` does not look): `frame.clear()`
+// releases it, and its release closes the sequence, as clearing a
+// generator's frame closes the generator. It points back without owning;
+// the sequence unhooks it before letting its frame go.
+struct frame_link {
+    PyObject_HEAD
+    generator_object* gen;
+};
+
 struct generator_object {
     PyObject_HEAD
     generator::handle_type frame;  // null once finished
@@ -24,11 +40,23 @@ struct generator_object {
     PyObject* function;  // the native generator function that made it, or null
     PyObject* code;      // gi_code, made on first request
     PyObject* frame_object;  // gi_frame, made on first request
+    frame_link* link;        // on frame_object's value stack, or null
     bool started;
     bool running;
 };
 
 generator_object* as_gen(PyObject* self) { return reinterpret_cast<generator_object*>(self); }
+
+void mark_frame(generator_object* gen, bool executing) { compat::set_frame_executing(gen->frame_object, executing); }
+
+// Lets gi_frame go; its link no longer reaches the sequence.
+void drop_frame(generator_object* gen) {
+    if (gen->link != nullptr) {
+        gen->link->gen = nullptr;
+        gen->link = nullptr;
+    }
+    Py_CLEAR(gen->frame_object);
+}
 
 void finish(generator_object* gen) {
     if (gen->frame) {
@@ -39,6 +67,16 @@ void finish(generator_object* gen) {
 }
 
 std::exception_ptr as_exception_ptr(const error& err) { return std::make_exception_ptr(err); }
+
+void restore_thrown(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (error& err) {
+        restore(err);
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+}
 
 // Raises the failure that ended the body, as a generator function would.
 PyObject* raise_failure(std::exception_ptr failure) {
@@ -75,7 +113,9 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
         return nullptr;
     }
     if (!gen->frame) {
-        if (thrown) return raise_failure(*thrown);
+        // Thrown into an ended sequence, an error is raised as it is (a
+        // StopIteration too: it never passed through the body).
+        if (thrown) restore_thrown(*thrown);
         return nullptr;
     }
     if (!gen->started) {
@@ -95,6 +135,7 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     if (promise.sent.ptr() != sent) promise.sent = borrow(sent);
     if (thrown) promise.thrown_in = std::move(*thrown);
     gen->running = true;
+    if (gen->frame_object != nullptr) mark_frame(gen, true);
     // Closures made in the body are nested in the generator function, as
     // those of a Python generator's body are.
     const detail::body_entry entry = detail::enter_body(gen->function);
@@ -104,13 +145,22 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
         if (observed == nullptr) {
             detail::leave_body(entry);
             gen->running = false;
+            if (gen->frame_object != nullptr) mark_frame(gen, false);
             return nullptr;
         }
     }
+    // The thread's slot, found once: the empty asm hides from the compiler
+    // that `slots` is the thread-local's address, which it would otherwise
+    // look up again (a call) after the body.
+    detail::body_slots** slots = &running_slots;
+    asm("" : "+r"(slots));
+    detail::body_slots* outer_body = std::exchange(*slots, &promise.owned);
     gen->frame.resume();
+    *slots = outer_body;
     if (observed != nullptr) detail::suspended(observed, gen->frame.done() ? nullptr : promise.yielded);
     detail::leave_body(entry);
     gen->running = false;
+    if (gen->frame_object != nullptr) mark_frame(gen, false);
     if (gen->frame.done()) {
         if (!promise.failure) {
             finish(gen);
@@ -131,37 +181,52 @@ PyObject* gen_send(PyObject* self, PyObject* value) {
     return result;
 }
 
-PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    PyObject* type = args[0];
-    PyObject* value = nargs > 1 ? args[1] : Py_None;
-    PyObject* trace = nargs > 2 ? args[2] : Py_None;
-    if (trace != Py_None && !PyTraceBack_Check(trace)) {
+// throw(type[, value[, traceback]]), with the interpreter's own argument
+// checks and normalisation: the error that making the exception raises (an
+// `__init__` that fails, a `__new__` that answers something else) is the
+// one thrown in, as for a Python generator.
+PyObject* gen_throw(PyObject* self, PyObject* args) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &trace)) return nullptr;
+    if (trace == Py_None) trace = nullptr;
+    if (trace != nullptr && !PyTraceBack_Check(trace)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(trace);
     if (PyExceptionClass_Check(type)) {
-        PyErr_SetObject(type, value);
+        PyErr_NormalizeException(&type, &value, &trace);
     } else if (PyExceptionInstance_Check(type)) {
-        if (value != Py_None) {
+        if (value != nullptr && value != Py_None) {
+            Py_DECREF(type);
+            Py_DECREF(value);
+            Py_XDECREF(trace);
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+        Py_XDECREF(value);
+        value = type;
+        type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+        if (trace == nullptr) trace = PyException_GetTraceback(value);
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(type)->tp_name);
+        Py_DECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
         return nullptr;
     }
-    error thrown;
-    if (trace != Py_None && PyException_SetTraceback(thrown.value().ptr(), trace) < 0) return nullptr;
-    std::exception_ptr thrown_ptr = as_exception_ptr(thrown);
-    PyObject* result = resume(as_gen(self), Py_None, &thrown_ptr);
-    if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return result;
+    PyErr_Restore(type, value, trace);
+    return guarded([&]() -> PyObject* {
+        std::exception_ptr thrown_ptr = as_exception_ptr(error());
+        PyObject* result = resume(as_gen(self), Py_None, &thrown_ptr);
+        if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        return result;
+    });
 }
 
 PyObject* gen_close(PyObject* self, PyObject*) {
@@ -216,20 +281,22 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(gen->frame_object);
     Py_VISIT(Py_TYPE(self));
     if (gen->frame) {
-        for (const object* param : gen->frame.promise().owned) Py_VISIT(param->ptr());
+        for (const object* slot : gen->frame.promise().owned.slots()) Py_VISIT(slot->ptr());
     }
     return 0;
 }
 
-// Breaks a cycle through the body's parameters: by the time the collector
-// clears, the finaliser has closed a started sequence; one never started
-// simply lets its parameters go.
+// Breaks a cycle through what the body holds. By the time the collector
+// clears, the finaliser has closed a started sequence (its catch blocks ran,
+// its managers exited, its locals went); what is left is a sequence never
+// started, whose parameters simply go, or one that refused to close, whose
+// frame is destroyed as dropping it would.
 int gen_clear(PyObject* self) {
     generator_object* gen = as_gen(self);
     if (gen->running) return 0;
     finish(gen);
     Py_CLEAR(gen->function);
-    Py_CLEAR(gen->frame_object);
+    drop_frame(gen);
     return 0;
 }
 
@@ -245,7 +312,7 @@ void gen_dealloc(PyObject* self) {
     Py_CLEAR(gen->qualname);
     Py_CLEAR(gen->function);
     Py_CLEAR(gen->code);
-    Py_CLEAR(gen->frame_object);
+    drop_frame(gen);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -280,6 +347,50 @@ PyObject* gen_code(PyObject* self, void*) {
     return Py_NewRef(gen->code);
 }
 
+// `frame.clear()` of a suspended sequence's frame: the sequence is closed,
+// its cleanup runs, and an error that escapes it is written as unraisable,
+// as clearing a generator's frame does. A frame dropped with its sequence
+// (or after the sequence let it go) reaches nothing.
+void frame_link_dealloc(PyObject* self) {
+    generator_object* gen = reinterpret_cast<frame_link*>(self)->gen;
+    PyTypeObject* link_type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(link_type);
+    if (gen == nullptr) return;
+    gen->link = nullptr;
+    PyObject* sequence = reinterpret_cast<PyObject*>(gen);
+    Py_INCREF(sequence);
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* result = gen_close(sequence, nullptr);
+    if (result == nullptr) {
+        PyErr_WriteUnraisable(sequence);
+    } else {
+        Py_DECREF(result);
+    }
+    PyErr_Restore(type, value, trace);
+    Py_DECREF(sequence);
+}
+
+PyType_Slot frame_link_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame_link_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec frame_link_spec = {
+    "builtins.native_generator_frame_link",
+    sizeof(frame_link),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    frame_link_slots,
+};
+
+PyTypeObject* frame_link_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = detail::type_from_spec(frame_link_spec);
+    return type;
+}
+
 // A real frame of gi_code in the function's namespace, not executing: what
 // `inspect` and debuggers expect to find. Like a Python generator's, it goes
 // (None) once the sequence has ended or closed.
@@ -299,7 +410,18 @@ PyObject* gen_frame(PyObject* self, void*) {
             PyFrameObject* made = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()),
                                               globals.ptr(), nullptr);
             object frame = steal(reinterpret_cast<PyObject*>(made));
+            auto* link = PyObject_New(frame_link, frame_link_type());
+            if (link == nullptr) throw error();
+            link->gen = gen;
+            if (!compat::push_on_frame_stack(frame.ptr(), reinterpret_cast<PyObject*>(link))) {
+                link->gen = nullptr;
+                Py_DECREF(link);
+                throw std::logic_error("gi_frame: a new frame without room on its stack");
+            }
+            gen->link = link;
             gen->frame_object = frame.inc_ref().ptr();
+            // Asked for by the body itself: the frame executes now.
+            if (gen->running) mark_frame(gen, true);
             return frame.release().ptr();
         });
     }
@@ -311,7 +433,7 @@ PyObject* gen_yieldfrom(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyMethodDef gen_methods[] = {
     {"send", gen_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_throw)), METH_FASTCALL, nullptr},
+    {"throw", gen_throw, METH_VARARGS, nullptr},
     {"close", gen_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -376,6 +498,7 @@ object make_sequence(generator body, object name, object qualname, PyObject* fun
     gen->function = Py_XNewRef(function);
     gen->code = nullptr;
     gen->frame_object = nullptr;
+    gen->link = nullptr;
     gen->started = false;
     gen->running = false;
     object result = py::reinterpret_steal<object>(reinterpret_cast<PyObject*>(gen));
@@ -400,6 +523,10 @@ object as_python_generator(generator body, const char* name, const char* qualnam
 }
 
 namespace detail {
+
+body_slots* running_body() noexcept { return running_slots; }
+
+body_slots* swap_running_body(body_slots* slots) noexcept { return std::exchange(running_slots, slots); }
 
 object sequence_of(handle fn, generator body) {
     return make_sequence(std::move(body), fn.attr("__name__"), borrow(qualname_of(fn)), fn.ptr());

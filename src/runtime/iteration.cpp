@@ -2,6 +2,7 @@
 
 #include "qx/compat.hpp"
 #include "qx/names.hpp"
+#include "qx/unwinding.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -16,7 +17,7 @@ object next_item(handle it) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
         throw py::error_already_set();
     }
-    PyObject* item = next(it.ptr());
+    PyObject* item = unwind_boundary([&] { return next(it.ptr()); });
     if (item == nullptr) {
         if (PyErr_Occurred()) {
             if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw py::error_already_set();

@@ -1,6 +1,6 @@
 #include "qx/threads.hpp"
 
-#include "qx/errors.hpp"
+#include "qx/unwinding.hpp"
 
 namespace qx {
 

@@ -34,11 +34,14 @@ generator raise_stop_iteration() {
     raise(PyExc_StopIteration, "inner");
 }
 
-// Pulls from `manager` inside a with block, yielding each item.
+// Pulls from `items` inside a with block of `manager`, yielding each item.
+// The iterator is a local the collector sees (a range-for would keep the
+// current item where it cannot).
 generator yield_in_context(object manager, object items) {
     context block(manager);
     try {
-        for (handle item : items) co_yield borrow(item);
+        held<object> it = iterate(items);
+        for (object item = next_item(it); item; item = next_item(it)) co_yield std::move(item);
     } catch (...) {
         block.fail();
     }
@@ -51,6 +54,12 @@ generator call_each(object fns) {
     for (handle fn : fns) co_yield call(fn);
 }
 
+// Yields what it pulls from `items`, its iterator made in the body.
+generator pass_through(object items) {
+    held<object> it = iterate(items);
+    for (object item = next_item(it); item; item = next_item(it)) co_yield std::move(item);
+}
+
 }  // namespace
 
 QX_MODULE(qx_generators) {
@@ -61,4 +70,7 @@ QX_MODULE(qx_generators) {
     m.def("yield_in_context", {"manager", "items"},
           [](object manager, object items) { return yield_in_context(manager, items); });
     m.def("call_each", {"fns"}, [](object fns) { return call_each(fns); });
+    m.def("pass_through", {"items"}, [](object items) { return pass_through(items); });
+    // def keep(value): def kept(): return value; return kept
+    m.def("keep", {"value"}, [](object value) { return closure("kept", {}, [value = held(value)]() { return value; }); });
 }

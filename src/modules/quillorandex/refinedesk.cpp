@@ -33,7 +33,7 @@ object make_on_status_updated(handle self, handle preprocessing_session_id) {
     object on_status_updated = closure(
         "on_status_updated",
         {"status", "feature_name", "total_steps", "steps_completed", arg("index") = none(), arg("size") = none()},
-        [runner, session_id](handle status, handle feature_name, handle total_steps, handle steps_completed,
+        [runner = held(runner), session_id = held(session_id)](handle status, handle feature_name, handle total_steps, handle steps_completed,
                              handle index, handle size) {
             object text = progress_text(status, feature_name, total_steps, steps_completed, index, size);
             call_method(attr(runner, "_results_access"_n), "set_results"_n, session_id, text, "metadata"_kw = none());

@@ -115,7 +115,7 @@ void update_status(handle task, job_record& latest, handle expected, handle so_f
 object make_update_status(handle task, std::shared_ptr<job_record> latest) {
     object update_status_fn = closure(
         "update_status", {"expected", "so_far", "message"},
-        [task = borrow(task), latest](handle expected, handle so_far, handle message) {
+        [task = held(borrow(task)), latest](handle expected, handle so_far, handle message) {
             update_status(task, *latest, expected, so_far, message);
         });
     return update_status_fn;
@@ -172,9 +172,10 @@ void poll_for_cancellation(handle task_id, handle cancel_token) {
 
 object start_canceler(handle task_id) {
     object cancel_token = call(global("Event"_n));
-    object poll = closure("poll_for_cancellation", {}, [task_id = borrow(task_id), cancel_token]() {
-        poll_for_cancellation(task_id, cancel_token);
-    });
+    object poll = closure("poll_for_cancellation", {},
+                          [task_id = held(borrow(task_id)), cancel_token = held(cancel_token)]() {
+                              poll_for_cancellation(task_id, cancel_token);
+                          });
     object poller = call(global("Thread"_n), "target"_kw = poll);
     set_attr(poller, "daemon"_n, bool_(true));
     call_method(poller, "start"_n);

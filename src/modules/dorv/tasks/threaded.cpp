@@ -99,7 +99,9 @@ object work_in_thread(handle fn, tuple args, dict kwargs) {
     *task_id = str(call_method(global("uuid"_n), "uuid4"_n));
     object callback = call(global("curry"_n), global("to_status_percent"_n), update_status);
     object job = borrow(fn);
-    object go = closure("go", {}, [job, args, kwargs, cancel_token, callback, update_status, task_id]() {
+    object go = closure("go", {}, [job = held(job), args = held(args), kwargs = held(kwargs),
+                                   cancel_token = held(cancel_token), callback = held(callback),
+                                   update_status = held(update_status), task_id]() {
         try {
             daemon_call(job, {cancel_token, callback}, args, kwargs);
             call(update_status, int_(FULL_AMOUNT), int_(FULL_AMOUNT), "complete"_n);

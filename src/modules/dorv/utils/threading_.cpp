@@ -50,7 +50,7 @@ void inner(handle f, handle q, handle val) {
 }
 
 object wrap_fn(object f, object q) {
-    return closure("inner", {"val"}, [f, q](handle val) { inner(f, q, val); });
+    return closure("inner", {"val"}, [f = held(f), q = held(q)](handle val) { inner(f, q, val); });
 }
 
 // Submits one task per item; the count.
@@ -67,19 +67,19 @@ object submit(handle executor, handle wrapped_fn, handle items) {
 // The consumer loop, extract_output(output_queue, submit_future), inside the
 // pool's scope: however the sequence ends, the pool is shut down first.
 generator async_map(object input, object fn, object cancel_token) {
-    object output = call(import_from("queue", "SimpleQueue"));
+    held<object> output = call(import_from("queue", "SimpleQueue"));
     // wrap_fn and submit are defined afresh in each call, as nested functions.
-    object f = call(closure("wrap_fn", {"f", "q"}, wrap_fn), fn, output);
-    object executor = call(global("ThreadPoolExecutor"_n));
+    held<object> f = call(closure("wrap_fn", {"f", "q"}, wrap_fn), fn, output);
+    held<object> executor = call(global("ThreadPoolExecutor"_n));
     context pool(executor);
     try {
-        object submit_step = closure("submit", {"executor", "wrapped_fn", "items"}, submit);
-        object map_future = call_method(executor, "submit"_n, submit_step, executor, f, input);
+        held<object> submit_step = closure("submit", {"executor", "wrapped_fn", "items"}, submit);
+        held<object> map_future = call_method(executor, "submit"_n, submit_step, executor, f, input);
 
         const object block = bool_(true);
         const object wait_at_most = float_(GET_TIMEOUT);
         long num_yielded = 0;
-        object num_submitted;  // unknown until the submit step is seen done
+        held<object> num_submitted;  // unknown until the submit step is seen done
         for (;;) {
             if (truthy(call_method(cancel_token, "is_set"_n))) break;
             if (!num_submitted && truthy(call_method(map_future, "done"_n))) {

@@ -4,6 +4,7 @@
 
 #include "qx/attributes.hpp"
 #include "qx/names.hpp"
+#include "qx/unwinding.hpp"
 
 #include <cstddef>
 
@@ -108,8 +109,10 @@ PyObject* vectorcall(handle callable, const A&... args) {
     static_assert(keywords_last<A...>(), "keyword arguments follow the positional ones");
     constexpr std::size_t keywords = keyword_count<A...>();
     PyObject* argv[] = {nullptr, argument_pointer(args)...};
-    return PyObject_Vectorcall(callable.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               keyword_names<A...>());
+    return unwind_boundary([&] {
+        return PyObject_Vectorcall(callable.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   keyword_names<A...>());
+    });
 }
 
 // obj.name(*args, **keywords), without making a bound method: the new
@@ -131,8 +134,11 @@ PyObject* vectorcall_method(handle obj, handle name, const A&... args) {
     }
     constexpr std::size_t keywords = keyword_count<A...>();
     PyObject* argv[] = {obj.ptr(), argument_pointer(args)...};
-    return PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     keyword_names<A...>());
+    return unwind_boundary([&] {
+        return PyObject_VectorcallMethod(name.ptr(), argv,
+                                         (1 + sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         keyword_names<A...>());
+    });
 }
 
 // A null result whose pending error is an instance of `exception_type`

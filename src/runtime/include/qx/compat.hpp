@@ -124,4 +124,18 @@ bool is_generator_code(PyObject* code);
 // CPython 3.11, 3.12.
 PyFrameObject* traceback_frame(PyObject* trace);
 
+// The interpreter's own frame record behind a frame object (internal
+// `_PyInterpreterFrame`, with `owner` and `stacktop`), the only place that
+// gi_frame's `clear()` reads: CPython 3.11, 3.12 (3.13 renames the code
+// field, 3.14 replaces `stacktop`).
+//
+// Marks the frame as one a thread executes, or as one only its frame object
+// owns: `frame.clear()` refuses the first with the host's "cannot clear an
+// executing frame" and clears the second.
+void set_frame_executing(PyObject* frame_object, bool executing);
+// Puts `value` (a reference taken over) on the value stack of a frame just
+// made by PyFrame_New, past its locals, where `f_locals` does not look and
+// `clear()` and deallocation release it. False when the frame has no room.
+bool push_on_frame_stack(PyObject* frame_object, PyObject* value);
+
 }  // namespace qx::compat

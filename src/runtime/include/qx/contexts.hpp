@@ -11,9 +11,13 @@
 //     qx::context proc(popen);
 //     try { ... co_yield line; ... } catch (...) { proc.fail(); }   // rethrows unless swallowed
 //     proc.close();
+//
+// An open block in a lazy sequence's body is seen by the garbage collector
+// through the sequence (see generators.hpp).
 #pragma once
 
 #include "qx/errors.hpp"
+#include "qx/generators.hpp"
 
 #include <type_traits>
 
@@ -40,10 +44,11 @@ public:
 private:
     // exit_(manager_, ...) when `__exit__` is a plain function or method
     // descriptor found on the type (no bound method is made for it); a bare
-    // exit_(...) when manager_ is empty.
-    object exit_;
-    object manager_;
-    object value_;
+    // exit_(...) when manager_ is empty. Held: a block open in a suspended
+    // sequence's body keeps its manager visible to the collector.
+    held<object> exit_;
+    held<object> manager_;
+    held<object> value_;
     bool open_ = true;
 
     // The new reference `__exit__` answered, or null when it raised.

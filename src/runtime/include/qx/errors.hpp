@@ -9,12 +9,9 @@
 #pragma once
 
 #include "qx/objects.hpp"
+#include "qx/unwinding.hpp"
 
 #include <string>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace qx {
 
@@ -91,29 +88,6 @@ error current_error();
 // Converts whatever a native body threw into the pending Python error; used
 // at every boundary where C++ returns to the interpreter.
 void set_error_from_current_exception() noexcept;
-
-// A daemon thread that wakes after the interpreter has finalised is ended by
-// the interpreter with a forced unwind (pthread_exit). It must never run
-// Python again, and must not run the destructors of Python objects: it waits
-// here, without the interpreter lock, until the process ends.
-[[noreturn]] void park_thread_at_exit() noexcept;
-
-// The one place where native code meets that forced unwind: `body()` runs,
-// and a thread ended inside it is parked instead of unwinding further. Every
-// boundary back to the interpreter, and every call into Python made from a
-// daemon thread's loop, goes through here.
-template <typename Body>
-decltype(auto) unwind_boundary(Body&& body) {
-#if defined(__GLIBCXX__)
-    try {
-        return body();
-    } catch (abi::__forced_unwind&) {
-        park_thread_at_exit();
-    }
-#else
-    return body();
-#endif
-}
 
 // Runs `body` at a boundary back to the interpreter: nullptr with the error
 // set when it throws. Inlined: it costs nothing until something is thrown.

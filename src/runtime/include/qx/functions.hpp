@@ -78,27 +78,47 @@ namespace detail {
 // The body as the call sees it: the function itself and one borrowed
 // reference per parameter, in declaration order (the keyword-only marker
 // takes no slot), handed over in registers through one plain pointer call.
-// Owns the callable it runs.
+// Owns the callable it runs, and the record of its `held` captures, which
+// the collector sees through the function.
 class native_body {
 public:
     using run_type = object (*)(void* callable, PyObject* self, PyObject* const* slots);
     using drop_type = void (*)(void* callable);
 
-    native_body(run_type run, void* callable, drop_type drop) noexcept : run_(run), callable_(callable), drop_(drop) {}
+    native_body(run_type run, void* callable, drop_type drop, std::unique_ptr<body_slots> captures = {}) noexcept
+        : run_(run), callable_(callable), drop_(drop), captures_(std::move(captures)) {}
     native_body(native_body&& other) noexcept
-        : run_(other.run_), callable_(std::exchange(other.callable_, nullptr)), drop_(other.drop_) {}
+        : run_(other.run_),
+          callable_(std::exchange(other.callable_, nullptr)),
+          drop_(other.drop_),
+          captures_(std::move(other.captures_)) {}
     native_body& operator=(native_body&&) = delete;
     ~native_body() {
+        // The captures leave their record as the callable goes.
         if (callable_ != nullptr) drop_(callable_);
     }
 
     object operator()(PyObject* self, PyObject* const* slots) const { return run_(callable_, self, slots); }
 
+    // The `held` captures (null for a callable that captures nothing).
+    body_slots* captures() const noexcept { return captures_.get(); }
+
 private:
     run_type run_;
     void* callable_;
     drop_type drop_;
+    std::unique_ptr<body_slots> captures_;
 };
+
+// Makes a closure's callable with its `held` captures registered in `record`.
+template <typename Callable, typename F>
+Callable* make_capturing(F&& body, body_slots* record) {
+    struct registering {
+        body_slots* outer;
+        ~registering() { swap_running_body(outer); }
+    } scope{swap_running_body(record)};
+    return new Callable(std::forward<F>(body));
+}
 
 // `where` is the declaration in the module's source: tracebacks and profiles
 // name its file and line, as they name a `def`'s.
@@ -243,11 +263,20 @@ object make_native(const char* name, param_list params, F&& body, const char* do
         throw std::logic_error(std::string("native function ") + name + ": body arity does not match its parameters");
     }
     using callable = std::decay_t<F>;
+    std::unique_ptr<body_slots> captures;
+    callable* made;
+    if constexpr (std::is_empty_v<callable> || std::is_pointer_v<callable>) {
+        made = new callable(std::forward<F>(body));
+    } else {
+        captures = std::make_unique<body_slots>();
+        made = make_capturing<callable>(std::forward<F>(body), captures.get());
+        if (captures->slots().empty()) captures.reset();
+    }
     native_body wrapped(
         [](void* fn, PyObject* self, PyObject* const* slots) {
             return invoke(*static_cast<callable*>(fn), self, slots, std::make_index_sequence<traits::arity>{});
         },
-        new callable(std::forward<F>(body)), [](void* fn) { delete static_cast<callable*>(fn); });
+        made, [](void* fn) { delete static_cast<callable*>(fn); }, std::move(captures));
     constexpr bool lazy = std::is_same_v<std::remove_cv_t<typename traits::result>, generator>;
     return make_function(name, std::vector<param>(params), std::move(wrapped), doc, where, twin_on_need, lazy);
 }

@@ -2,6 +2,7 @@
 // C++20 coroutines:
 //
 //     qx::generator count_up(long limit) {        // parameters by value: the frame owns them
+//         held<object> log = call(global("make_log"_n));   // a local the collector sees
 //         for (long i = 0; i < limit; ++i) {
 //             object sent = co_yield int_(i);        // None, or what send() passed
 //         }
@@ -16,30 +17,115 @@
 // Nothing runs before the first pull. `send`, `throw` and `close` work as on a
 // Python generator: `throw` and `close` raise the error (GeneratorExit for
 // close) at the `co_yield` where the body waits, so its `catch` blocks and
-// destructors run; a body that yields again after GeneratorExit makes close
-// raise RuntimeError; a StopIteration escaping the body becomes RuntimeError.
+// destructors run; `throw` makes the error as the interpreter does, so an
+// error from making it (an `__init__` that raises) is what reaches the body;
+// a body that yields again after GeneratorExit makes close raise
+// RuntimeError; a StopIteration escaping the body becomes RuntimeError.
 // Dropping an unfinished sequence closes it (also from the garbage
 // collector). Errors reach the consumer as the very objects raised.
 // `inspect.getgeneratorstate` reads it as it reads a Python generator:
 // `gi_running`, `gi_suspended`, `gi_frame` (a frame of `gi_code`, None once
-// the sequence has ended or closed), `gi_code` (its generator function's)
-// and `gi_yieldfrom` (None: the body delegates to nothing the interpreter
-// drives).
+// the sequence has ended or closed; its `clear()` closes a suspended
+// sequence and refuses, as the host does, while the body runs), `gi_code`
+// (its generator function's) and `gi_yieldfrom` (None: the body delegates
+// to nothing the interpreter drives).
+//
+// The garbage collector sees what the body holds while it waits, as it sees
+// a Python generator's frame: its parameters (`object` and its kin), the
+// locals declared `held<...>`, and every `context` block open in it. A cycle
+// through any of them is found; the collector closes the sequence first (so
+// its `catch` blocks and destructors run, the managers exit), then lets the
+// rest go. A plain `object` local is invisible to it, and so is what a
+// range-for over a Python object keeps (its iterator, the current item): a
+// cycle through one is never collected. Across a `co_yield`, hold them in
+// `held` locals and pull with `next_item`. Each registered slot owns the
+// reference it holds (or none), so the collector never counts a reference
+// twice.
+//
+// A thread that the interpreter ends at exit (the forced unwind of a daemon
+// thread, see threads.hpp) stops in the call into Python where it meets it
+// (see unwinding.hpp), as it stops in a Python frame: the body
+// releases nothing without the lock. One that reaches the body's edge all
+// the same goes on out of it: nothing in the sequence catches it.
 //
 // Coroutine lambdas must not capture: captures live in the lambda, not in
-// the frame. Write the body as a function taking its state by value: the
-// garbage collector sees the parameters (`object` and its kin), not the
-// locals.
+// the frame. Write the body as a function taking its state by value.
 #pragma once
 
 #include "qx/errors.hpp"
 
+#include <algorithm>
 #include <coroutine>
 #include <exception>
 #include <type_traits>
 #include <vector>
 
 namespace qx {
+
+namespace detail {
+
+// The references a native object holds in C++ members the interpreter cannot
+// see: a suspended body's parameters, `held` locals and open `context`
+// blocks, or a closure's `held` captures. Each slot owns the reference it
+// holds (or none), so that visiting it counts that reference once.
+class body_slots {
+public:
+    void hold(object* slot) { slots_.push_back(slot); }
+    // Locals go in the reverse order of their making; the search from the
+    // back costs one comparison then.
+    void let_go(object* slot) noexcept {
+        auto found = std::find(slots_.rbegin(), slots_.rend(), slot);
+        if (found != slots_.rend()) slots_.erase(std::next(found).base());
+    }
+    const std::vector<object*>& slots() const noexcept { return slots_; }
+
+private:
+    std::vector<object*> slots_;
+};
+
+// Where a `held` made on this thread registers: the slots of the body that
+// runs, or of the closure being made (null outside both).
+body_slots* running_body() noexcept;
+// Makes `slots` the place of registration and hands back the one before.
+body_slots* swap_running_body(body_slots* slots) noexcept;
+
+}  // namespace detail
+
+// An `object` that the garbage collector sees through the native object that
+// holds it: a local of a sequence's body that lives across a `co_yield`
+// (`held<object> it = iterate(seq);`), or a closure's capture
+// (`closure("inner", {...}, [f = held(f)](...) {...})`). It registers with
+// the body that runs, or the closure being made, as it is made (a copy or a
+// move too), and leaves as it goes; made elsewhere it is a plain object.
+template <typename T = object>
+class held : public T {
+public:
+    held() : held(T()) {}
+    held(T value) : T(std::move(value)), owner_(detail::running_body()) {  // NOLINT: reads as the object
+        if (owner_ != nullptr) owner_->hold(this);
+    }
+    held(const held& other) : held(static_cast<const T&>(other)) {}
+    held(held&& other) noexcept : T(std::move(static_cast<T&>(other))), owner_(detail::running_body()) {
+        if (owner_ != nullptr) owner_->hold(this);
+    }
+    ~held() {
+        if (owner_ != nullptr) owner_->let_go(this);
+    }
+    held& operator=(const held& other) {
+        static_cast<T&>(*this) = static_cast<const T&>(other);
+        return *this;
+    }
+    held& operator=(T value) {
+        static_cast<T&>(*this) = std::move(value);
+        return *this;
+    }
+
+private:
+    detail::body_slots* owner_;
+};
+
+template <typename T>
+held(T) -> held<T>;
 
 class generator {
 public:
@@ -71,10 +157,10 @@ public:
         object sent;
         std::exception_ptr thrown_in;  // raised at the suspension point on resume
         std::exception_ptr failure;    // escaped the body
-        // The body's parameters that own references: the garbage collector
+        // What the body holds that owns references: the garbage collector
         // sees them through the sequence, so a cycle through a sequence's
         // state is found and collected (and the sequence closed).
-        std::vector<const object*> owned;
+        detail::body_slots owned;
 
         promise_type() = default;
         ~promise_type() { Py_XDECREF(yielded); }
@@ -86,7 +172,8 @@ public:
         }
         template <typename T>
         void note(T& param) {
-            if constexpr (std::is_base_of_v<object, std::remove_cv_t<T>>) owned.push_back(&param);
+            using U = std::remove_cv_t<T>;
+            if constexpr (std::is_base_of_v<object, U>) owned.hold(const_cast<U*>(&param));
         }
 
         generator get_return_object() { return generator(handle_type::from_promise(*this)); }
@@ -98,7 +185,21 @@ public:
             return yield_awaiter{*this};
         }
         void return_void() const noexcept {}
-        void unhandled_exception() noexcept { failure = std::current_exception(); }
+        // A forced unwind (the thread ended at interpreter exit) goes on
+        // out of the body: caught and kept, it would abort the process.
+        void unhandled_exception() {
+#if defined(__GLIBCXX__)
+            try {
+                throw;
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+#else
+            failure = std::current_exception();
+#endif
+        }
     };
 
     generator(generator&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}

@@ -15,7 +15,8 @@
 //   NAME = value                        m.set("NAME", value)
 //   def f(a, b=1, *args, **kw): ...     m.def("f", {"a", arg("b") = int_(1), "*args", "**kw"}, f)
 //   @decorator def f(...): ...          m.set("f", call(decorator, function("f", {...}, f)))
-//   a nested def                        closure("inner", {...}, [captures](...) {...})
+//   a nested def                        closure("inner", {...}, [f = held(f)](...) {...})
+//   a local across a yield / a capture  held<object> x = ...; / [x = held(x)]     (the collector sees it)
 //   functools.partial(fn, first)        bind_front(fn, first, "inner")
 //     (as a nested def that hands its arguments on)
 //   f.__annotations__ = {...}           annotate(f, annotations)
@@ -52,8 +53,9 @@
 //   a, b = pair                         auto [a, b] = unpack<2>(pair)
 //   iter(xs) / next(it)                 iterate(xs) / next_item(it)         (empty at the end)
 //   for x in xs:                        for (handle x : xs)
-//   for x in it: ... yield x            for (object x = next_item(it); x; x = next_item(it)) { ... co_yield ... }
-//     (in a coroutine, or wherever x must outlive the step)
+//   for x in it: ... yield x            held<object> it = iterate(xs);
+//     (in a coroutine, or wherever x    for (object x = next_item(it); x; x = next_item(it)) { ... co_yield ... }
+//      must outlive the step)
 //   {**a, **b}                          spread_into(target, mapping)
 //   several writes seen whole           write_batch
 //   raise E("text") / raise E(f"...")   raise(PyExc_E, "text") / raise(PyExc_E, concat({...}))
@@ -69,8 +71,8 @@
 //
 // The runtime's own, at the interpreter's C interface (no row: module code
 // has no use for them): steal, interned, current_error, restore, guarded,
-// set_error_from_current_exception, unwind_boundary, park_thread_at_exit,
-// is_native_function, set_qualname, current_module_name.
+// set_error_from_current_exception, unwind_boundary and park_thread_at_exit
+// (unwinding.hpp), is_native_function, set_qualname, current_module_name.
 //
 // Raw C-API calls stay in the runtime, except in a module's measured hot
 // path, where a comment names the benchmark that measures it; private
@@ -92,4 +94,5 @@
 #include "qx/names.hpp"
 #include "qx/objects.hpp"
 #include "qx/threads.hpp"
+#include "qx/unwinding.hpp"
 #include "qx/values.hpp"

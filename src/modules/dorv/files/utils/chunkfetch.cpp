@@ -27,9 +27,9 @@ constexpr long DOWNLOAD_CHUNK_SIZE = 8192;
 // The file behind `open_with_flush`: folder made, file opened and emptied on
 // entry; flushed, synced and closed on a clean exit; only closed on an error.
 generator open_with_flush_body(object file_path) {
-    object os = global("os"_n);
+    held<object> os = global("os"_n);
     call_method(os, "makedirs"_n, call_method(attr(os, "path"_n), "dirname"_n, file_path), "exist_ok"_kw = bool_(true));
-    object f = call(global("open"_n), file_path, "wb"_n);
+    held<object> f = call(global("open"_n), file_path, "wb"_n);
     try {
         co_yield f;
     } catch (error& e) {
@@ -45,10 +45,12 @@ generator open_with_flush_body(object file_path) {
 }
 
 generator write_chunks(object chunks, object file_path) {
-    object open_with_flush = call(global("contextmanager"_n), closure("open_with_flush", {}, [file_path]() {
+    object opener = closure("open_with_flush", {}, [file_path = held(file_path)]() {
         return open_with_flush_body(file_path);
-    }));
-    for (handle pair : call(global("iterate_in_context"_n), chunks, open_with_flush)) {
+    });
+    held<object> open_with_flush = call(global("contextmanager"_n), opener);
+    held<object> pairs = iterate(call(global("iterate_in_context"_n), chunks, open_with_flush));
+    for (object pair = next_item(pairs); pair; pair = next_item(pairs)) {
         auto [chunk, f] = unpack<2>(pair);
         call_method(f, "write"_n, chunk);
         co_yield std::move(chunk);
@@ -56,9 +58,9 @@ generator write_chunks(object chunks, object file_path) {
 }
 
 generator iterate_in_context(object sequence, object contextmanager_fn, tuple args, dict kwargs) {
-    object element = next_item(sequence);
+    held<object> element = next_item(sequence);
     if (!element) co_return;
-    object manager = call_unpacked(contextmanager_fn, args, call_method(kwargs, "copy"_n));
+    held<object> manager = call_unpacked(contextmanager_fn, args, call_method(kwargs, "copy"_n));
     context block(manager);
     try {
         for (;;) {

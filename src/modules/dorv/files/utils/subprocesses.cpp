@@ -32,14 +32,14 @@ bool canceled(handle cancel_token, object& is_set) {
 [[noreturn]] void raise_canceled() { raise(call(global("CanceledError"_n))); }
 
 generator cancelable_sequence(object seq, object cancel_token) {
-    object it = iterate(seq);
+    held<object> it = iterate(seq);
     // The token cannot change during the sequence: without one, each element
     // is only passed on (bench/bench_concurrency.py).
     if (is_none(cancel_token)) {
         for (object x = next_item(it); x; x = next_item(it)) co_yield std::move(x);
         co_return;
     }
-    object is_set;
+    held<object> is_set;
     for (object x = next_item(it); x; x = next_item(it)) {
         if (canceled(cancel_token, is_set)) raise_canceled();
         co_yield std::move(x);
@@ -62,18 +62,18 @@ void release_child(handle p) {
 }
 
 generator run_and_terminate(object cancel_token, tuple args, dict popen_kwargs) {
-    dict kwargs;
+    held<dict> kwargs;
     set_item(kwargs, "bufsize"_n, int_(1));
     set_item(kwargs, "stdout"_n, global("PIPE"_n));
     set_item(kwargs, "universal_newlines"_n, bool_(true));
     spread_into(kwargs, popen_kwargs);
 
-    object p = call_unpacked(global("Popen"_n), args, kwargs);
+    held<object> p = call_unpacked(global("Popen"_n), args, kwargs);
     context proc(p);
     try {
         try {
-            object it = iterate(attr(p, "stdout"_n));
-            object is_set;
+            held<object> it = iterate(attr(p, "stdout"_n));
+            held<object> is_set;
             for (object line = next_item(it); line; line = next_item(it)) {
                 if (canceled(cancel_token, is_set)) raise_canceled();
                 co_yield std::move(line);
