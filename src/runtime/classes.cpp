@@ -1,9 +1,14 @@
 #include "qx/classes.hpp"
 
+#include "qx/attributes.hpp"
+#include "qx/calls.hpp"
+#include "qx/compat.hpp"
+#include "qx/names.hpp"
+#include "qx/values.hpp"
+
 #include <structmember.h>
 
 #include <cstring>
-
 
 namespace qx {
 
@@ -52,7 +57,7 @@ namespace detail {
 void as_built_check::watch(handle type, const char* name) {
     type_ = reinterpret_cast<PyTypeObject*>(type.ptr());
     PyObject* key = interned(name).ptr();
-    PyObject* found = _PyType_Lookup(type_, key);
+    PyObject* found = compat::type_lookup(type_, key);
     if (found == nullptr) throw std::logic_error(std::string("no member named ") + name);
     members_.emplace_back(key, Py_NewRef(found));
     recheck();
@@ -61,7 +66,7 @@ void as_built_check::watch(handle type, const char* name) {
 void as_built_check::watch_absent(handle type, const char* name) {
     type_ = reinterpret_cast<PyTypeObject*>(type.ptr());
     PyObject* key = interned(name).ptr();
-    if (_PyType_Lookup(type_, key) != nullptr) throw std::logic_error(std::string("a member named ") + name);
+    if (compat::type_lookup(type_, key) != nullptr) throw std::logic_error(std::string("a member named ") + name);
     members_.emplace_back(key, nullptr);
     recheck();
 }
@@ -83,11 +88,11 @@ as_built_check* slots_check(handle cls, const char* name) {
 bool as_built_check::recheck() {
     holds_ = true;
     for (auto& [name, built] : members_) {
-        if (_PyType_Lookup(type_, name) != built) holds_ = false;
+        if (compat::type_lookup(type_, name) != built) holds_ = false;
     }
     // The lookups gave the type a valid tag again, unless the interpreter has
     // run out of them; then every question comes back here.
-    tag_ = (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type_->tp_version_tag : 0;
+    tag_ = compat::type_version(type_);
     return holds_;
 }
 
@@ -125,18 +130,18 @@ bool instance_attributes::refresh(PyObject* own) {
         if (PyErr_Occurred()) throw error();
     }
     last_dict_ = own;
-    last_version_ = detail::dict_version(own);
+    last_version_ = compat::dict_version(own);
     held_ = !shadowed;
     return held_;
 }
 
 slot_field::slot_field(handle cls, const char* name)
     : cls_(reinterpret_cast<PyTypeObject*>(cls.ptr())), name_(interned(name).ptr()) {
-    PyObject* descriptor = _PyType_Lookup(cls_, name_);
+    PyObject* descriptor = compat::type_lookup(cls_, name_);
     if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
         raise(PyExc_TypeError, std::string("no __slots__ member named ") + name);
     }
-    offset_ = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member->offset;
+    offset_ = compat::slot_offset(descriptor);
     check_ = detail::slots_check(cls, name);
 }
 
@@ -180,15 +185,6 @@ object native_state(handle instance_dict, const std::vector<std::pair<PyObject*,
     }
     if (set_fields.empty()) return state;
     return py::make_tuple(state, set_fields);
-}
-
-PyTypeObject* type_from_spec(PyType_Spec& spec) {
-    auto* type = reinterpret_cast<PyTypeObject*>(steal(PyType_FromSpec(&spec)).release().ptr());
-    // The spec's dotted name sets `__module__`; the texts take the rest, as
-    // a class statement's type has it.
-    const char* dot = std::strrchr(spec.name, '.');
-    if (dot != nullptr) type->tp_name = dot + 1;
-    return type;
 }
 
 object make_native_type(native_type_parts& parts) {

@@ -1,5 +1,10 @@
 #include "qx/contexts.hpp"
 
+#include "qx/calls.hpp"
+#include "qx/compat.hpp"
+#include "qx/names.hpp"
+#include "qx/values.hpp"
+
 namespace qx {
 
 namespace {
@@ -17,7 +22,7 @@ namespace {
 // anything else goes through its own `__get__`.
 object special_method(PyObject* manager, PyObject* name, bool& bound) {
     PyTypeObject* type = Py_TYPE(manager);
-    PyObject* found = _PyType_Lookup(type, name);  // borrowed; sets no error
+    PyObject* found = compat::type_lookup(type, name);  // borrowed; sets no error
     if (found == nullptr) not_a_manager(manager);
     object unbound = borrow(found);
     if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {

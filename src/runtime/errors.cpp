@@ -2,8 +2,6 @@
 
 #include "qx/functions.hpp"
 
-#include <unistd.h>
-
 namespace qx {
 
 void raise(handle exception_type, const std::string& message) {
@@ -107,10 +105,6 @@ error current_error() {
         set_error_from_current_exception();
     }
     return error();
-}
-
-void park_thread_at_exit() noexcept {
-    for (;;) pause();
 }
 
 void set_error_from_current_exception() noexcept {

@@ -1,6 +1,11 @@
 #include "qx/functions.hpp"
 
+#include "qx/attributes.hpp"
+#include "qx/calls.hpp"
+#include "qx/compat.hpp"
 #include "qx/loading.hpp"
+#include "qx/names.hpp"
+#include "qx/values.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
@@ -84,7 +89,7 @@ struct function_object {
     PyObject* doc;
     PyObject* dict;
     PyObject* weakrefs;
-    PyObject* shadow;       // Python function of the same signature: speaks the argument errors (null until needed, for closures)
+    PyObject* twin;         // Python function of the same signature: speaks the argument errors (null until needed, for closures)
     PyObject* signature;    // inspect.Signature, made on first request
     PyObject* globals;      // the namespace of the module that made the function
     PyObject* annotations;  // dict, null until asked for or given
@@ -97,8 +102,11 @@ struct function_object {
 // functions.
 thread_local PyObject* running = nullptr;
 
-// Keeps the address of this thread's slot, which costs a call to find: the
-// empty asm stops the compiler from finding it again after the body.
+// Keeps the address of this thread's slot, which costs a call to find even
+// through TLS descriptors: the empty asm hides where the address came from,
+// so the compiler keeps it in a register across the body instead of finding
+// it again (without it, bench: collections and subprocesses'
+// cancelable_sequence run 5 to 20% slower).
 class running_scope {
 public:
     explicit running_scope(PyObject* fn) noexcept : slot_(&running) {
@@ -117,31 +125,31 @@ private:
 
 function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
 
-object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name,
-                   bool generator_function);
+object make_twin(const char* name, const std::vector<param>& params, const std::string& module_name,
+                 bool generator_function);
 
 // The twin, made now if it was left for later: borrowed, or null with the
 // error set.
-PyObject* shadow_of(function_object* fn) {
-    if (fn->shadow != nullptr) return fn->shadow;
+PyObject* twin_of(function_object* fn) {
+    if (fn->twin != nullptr) return fn->twin;
     return guarded([&]() -> PyObject* {
         const function_impl& impl = *fn->impl;
-        object shadow = make_shadow(impl.name.c_str(), impl.params, impl.module_name, impl.generator_function);
-        if (PyObject_SetAttrString(shadow.ptr(), "__qualname__", fn->qualname) < 0) throw error();
-        if (fn->annotations != nullptr && PyObject_SetAttrString(shadow.ptr(), "__annotations__", fn->annotations) < 0) {
+        object twin = make_twin(impl.name.c_str(), impl.params, impl.module_name, impl.generator_function);
+        if (PyObject_SetAttrString(twin.ptr(), "__qualname__", fn->qualname) < 0) throw error();
+        if (fn->annotations != nullptr && PyObject_SetAttrString(twin.ptr(), "__annotations__", fn->annotations) < 0) {
             throw error();
         }
-        fn->shadow = shadow.release().ptr();
-        return fn->shadow;
+        fn->twin = twin.release().ptr();
+        return fn->twin;
     });
 }
 
-// A call that does not bind goes to the shadow, so the interpreter itself
+// A call that does not bind goes to the twin, so the interpreter itself
 // words the TypeError.
 PyObject* refuse_call(function_object* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyObject* shadow = shadow_of(fn);
-    if (shadow == nullptr) return nullptr;
-    PyObject* result = PyObject_Vectorcall(shadow, args, nargsf, kwnames);
+    PyObject* twin = twin_of(fn);
+    if (twin == nullptr) return nullptr;
+    PyObject* result = PyObject_Vectorcall(twin, args, nargsf, kwnames);
     if (result != nullptr) {
         Py_DECREF(result);
         PyErr_Format(PyExc_TypeError, "%U() got arguments it cannot bind", fn->qualname);
@@ -169,14 +177,14 @@ constexpr std::size_t inline_slots = 12;
 // declaration's, so that `linecache` shows that line of the module's source.
 std::unordered_map<std::string, PyObject*> declaration_codes;
 
-// Borrowed, or null with the error set. Valid for CPython 3.11 and later
-// (the co_name and co_qualname fields of a code object).
+// Borrowed, or null with the error set.
 PyObject* trace_code_of(function_object* fn) {
     function_impl& impl = *fn->impl;
     auto names_match = [fn](PyObject* code) {
-        auto* co = reinterpret_cast<PyCodeObject*>(code);
-        return (co->co_qualname == fn->qualname || PyUnicode_Compare(co->co_qualname, fn->qualname) == 0) &&
-               (co->co_name == fn->name || PyUnicode_Compare(co->co_name, fn->name) == 0);
+        PyObject* qualname = compat::code_qualname(code);
+        PyObject* name = compat::code_name(code);
+        return (qualname == fn->qualname || PyUnicode_Compare(qualname, fn->qualname) == 0) &&
+               (name == fn->name || PyUnicode_Compare(name, fn->name) == 0);
     };
     if (impl.trace_code != nullptr && names_match(impl.trace_code)) return impl.trace_code;
     const char* name = PyUnicode_AsUTF8(fn->name);
@@ -219,21 +227,20 @@ PyObject* frame_of(function_object* fn) {
 }
 
 
-// Valid for CPython 3.8 to 3.12 (the c_tracefunc and c_profilefunc fields of
-// the thread state): reports `what` on `frame` to this thread's trace
-// function and then its profile function, as the interpreter reports a
+// Reports `what` on `frame` to this thread's trace function and then its
+// profile function, as the interpreter reports a
 // Python frame's events, with tracing paused while they run. A pending error
 // stays pending unless a hook fails, which replaces it.
 int report(PyObject* frame, int what, PyObject* arg) {
     PyThreadState* ts = PyThreadState_Get();
     auto* f = reinterpret_cast<PyFrameObject*>(frame);
     for (int hook = 0; hook < 2; ++hook) {
-        Py_tracefunc func = hook == 0 ? ts->c_tracefunc : ts->c_profilefunc;
-        if (func == nullptr || ts->tracing) continue;
+        const compat::hook set = hook == 0 ? compat::trace_hook(ts) : compat::profile_hook(ts);
+        if (set.function == nullptr || compat::in_hook(ts)) continue;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         PyThreadState_EnterTracing(ts);
-        const int failed = func(hook == 0 ? ts->c_traceobj : ts->c_profileobj, f, what, arg);
+        const int failed = set.function(set.argument, f, what, arg);
         PyThreadState_LeaveTracing(ts);
         if (failed) {
             Py_XDECREF(type);
@@ -247,10 +254,9 @@ int report(PyObject* frame, int what, PyObject* arg) {
 }
 
 // The trace function's "exception" event for the pending error, as the
-// interpreter reports an error leaving a frame. Valid for CPython 3.8 to
-// 3.12 (the c_tracefunc and c_traceobj fields of the thread state).
+// interpreter reports an error leaving a frame.
 int report_exception(PyObject* frame) {
-    if (PyThreadState_Get()->c_tracefunc == nullptr) return 0;
+    if (compat::trace_hook(PyThreadState_Get()).function == nullptr) return 0;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     PyErr_NormalizeException(&type, &value, &trace);
@@ -259,12 +265,12 @@ int report_exception(PyObject* frame) {
     PyErr_Restore(type, value, trace);
     if (arg == nullptr) return -1;
     PyThreadState* ts = PyThreadState_Get();
-    const Py_tracefunc func = ts->c_tracefunc;
+    const compat::hook set = compat::trace_hook(ts);
     int failed = 0;
-    if (func != nullptr && !ts->tracing) {
+    if (set.function != nullptr && !compat::in_hook(ts)) {
         PyErr_Fetch(&type, &value, &trace);
         PyThreadState_EnterTracing(ts);
-        failed = func(ts->c_traceobj, reinterpret_cast<PyFrameObject*>(frame), PyTrace_EXCEPTION, arg);
+        failed = set.function(set.argument, reinterpret_cast<PyFrameObject*>(frame), PyTrace_EXCEPTION, arg);
         PyThreadState_LeaveTracing(ts);
         if (failed) {
             Py_XDECREF(type);
@@ -475,7 +481,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->module);
     Py_VISIT(fn->doc);
     Py_VISIT(fn->dict);
-    Py_VISIT(fn->shadow);
+    Py_VISIT(fn->twin);
     Py_VISIT(fn->signature);
     Py_VISIT(fn->globals);
     Py_VISIT(fn->annotations);
@@ -499,7 +505,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->dict);
-    Py_CLEAR(fn->shadow);
+    Py_CLEAR(fn->twin);
     Py_CLEAR(fn->signature);
     Py_CLEAR(fn->globals);
     Py_CLEAR(fn->annotations);
@@ -582,8 +588,8 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(sel
 int set_qualname_attr(PyObject* self, PyObject* value, void*) {
     function_object* fn = as_function(self);
     if (set_text(&fn->qualname, value, "__qualname__") < 0) return -1;
-    if (fn->shadow == nullptr) return 0;  // made later, with this name
-    return PyObject_SetAttrString(fn->shadow, "__qualname__", value);
+    if (fn->twin == nullptr) return 0;  // made later, with this name
+    return PyObject_SetAttrString(fn->twin, "__qualname__", value);
 }
 
 PyObject* or_none(PyObject* field) { return Py_NewRef(field != nullptr ? field : Py_None); }
@@ -601,9 +607,9 @@ PyObject* get_signature(PyObject* self, void*) {
     function_object* fn = as_function(self);
     if (fn->signature == nullptr) {
         return guarded([&]() -> PyObject* {
-            PyObject* shadow = shadow_of(fn);
-            if (shadow == nullptr) throw error();
-            object signature = import("inspect").attr("signature")(handle(shadow));
+            PyObject* twin = twin_of(fn);
+            if (twin == nullptr) throw error();
+            object signature = import("inspect").attr("signature")(handle(twin));
             fn->signature = signature.inc_ref().ptr();
             return signature.release().ptr();
         });
@@ -614,21 +620,21 @@ PyObject* get_signature(PyObject* self, void*) {
 // What the twin's code and defaults say, which are the declaration's: the
 // attributes `inspect` reads to rebuild a signature.
 PyObject* get_code(PyObject* self, void*) {
-    PyObject* shadow = shadow_of(as_function(self));
-    return shadow != nullptr ? Py_NewRef(PyFunction_GET_CODE(shadow)) : nullptr;
+    PyObject* twin = twin_of(as_function(self));
+    return twin != nullptr ? Py_NewRef(PyFunction_GET_CODE(twin)) : nullptr;
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
-    PyObject* shadow = shadow_of(as_function(self));
-    if (shadow == nullptr) return nullptr;
-    PyObject* defaults = PyFunction_GET_DEFAULTS(shadow);
+    PyObject* twin = twin_of(as_function(self));
+    if (twin == nullptr) return nullptr;
+    PyObject* defaults = PyFunction_GET_DEFAULTS(twin);
     return Py_NewRef(defaults != nullptr ? defaults : Py_None);
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
-    PyObject* shadow = shadow_of(as_function(self));
-    if (shadow == nullptr) return nullptr;
-    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(shadow);
+    PyObject* twin = twin_of(as_function(self));
+    if (twin == nullptr) return nullptr;
+    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(twin);
     return Py_NewRef(defaults != nullptr ? defaults : Py_None);
 }
 
@@ -655,9 +661,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    if (fn->shadow != nullptr) {
+    if (fn->twin != nullptr) {
         PyObject* given = value != nullptr ? value : Py_None;
-        if (PyObject_SetAttrString(fn->shadow, "__annotations__", given) < 0) return -1;
+        if (PyObject_SetAttrString(fn->twin, "__annotations__", given) < 0) return -1;
     }
     Py_XINCREF(value);
     Py_XSETREF(fn->annotations, value);
@@ -731,14 +737,16 @@ PyTypeObject* function_type() {
     return type;
 }
 
-// The plain Python twin of a native function: same name, parameters and
-// defaults, and an empty body (a bare `yield` for a generator function, so
-// that its code is a generator's).
 // The compiled definitions of the twins, by module and source.
 std::unordered_map<std::string, PyObject*> compiled_twins;
 
-object make_shadow(const char* name, const std::vector<param>& params, const std::string& module_name,
-                   bool generator_function) {
+// The plain Python twin of a native function: same name, parameters and
+// defaults, and an empty body (a bare `yield` for a generator function, so
+// that its code is a generator's). Its `def` is Python source compiled at
+// run time, so that argument errors, `inspect.signature` and `__code__` are
+// the interpreter's own answers for that declaration.
+object make_twin(const char* name, const std::vector<param>& params, const std::string& module_name,
+                 bool generator_function) {
     std::string source = "def ";
     source += name;
     source += "(";
@@ -776,9 +784,9 @@ object make_shadow(const char* name, const std::vector<param>& params, const std
     steal(PyEval_EvalCode(found->second, globals.ptr(), globals.ptr()));
     // Taken out of its globals, so that the twin and its globals make no
     // cycle and go as soon as the function does.
-    object shadow = globals[name];
+    object twin = globals[name];
     if (PyDict_DelItemString(globals.ptr(), name) < 0) throw error();
-    return shadow;
+    return twin;
 }
 
 // The namespace a function made now belongs to: that of the function
@@ -813,11 +821,10 @@ int note_hooks(const char* event, PyObject*, void* flag) {
     return 0;
 }
 
-// Valid for CPython 3.8 to 3.12 (the c_profilefunc and c_tracefunc fields).
 bool any_thread_hooked() {
     for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts != nullptr;
          ts = PyThreadState_Next(ts)) {
-        if (ts->c_profilefunc != nullptr || ts->c_tracefunc != nullptr) return true;
+        if (compat::profile_hook(ts).function != nullptr || compat::trace_hook(ts).function != nullptr) return true;
     }
     return false;
 }
@@ -880,10 +887,9 @@ void add_trace_entry(PyObject* fn) noexcept {
 
 namespace {
 
-// The code of a trace's first entry: a new reference. Valid for CPython 3.x
-// (the tb_frame field of a traceback object).
+// The code of a trace's first entry: a new reference.
 PyObject* head_code(PyObject* trace) {
-    return reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyTracebackObject*>(trace)->tb_frame));
+    return reinterpret_cast<PyObject*>(PyFrame_GetCode(compat::traceback_frame(trace)));
 }
 
 }  // namespace
@@ -940,13 +946,13 @@ PyObject* swap_running_function(PyObject* fn) noexcept { return notes_running ? 
 handle qualname_of(handle fn) { return as_function(fn.ptr())->qualname; }
 
 object code_of(handle fn) {
-    PyObject* shadow = shadow_of(as_function(fn.ptr()));
-    if (shadow == nullptr) throw error();
-    return borrow(PyFunction_GET_CODE(shadow));
+    PyObject* twin = twin_of(as_function(fn.ptr()));
+    if (twin == nullptr) throw error();
+    return borrow(PyFunction_GET_CODE(twin));
 }
 
 object generator_code(const char* name) {
-    object twin = make_shadow(name, {}, current_module_name(), true);
+    object twin = make_twin(name, {}, current_module_name(), true);
     return twin.attr("__code__");
 }
 
@@ -999,13 +1005,13 @@ object make_function(const char* name, std::vector<param> params, native_body bo
     impl->line = static_cast<int>(where.line());
 
     const std::string module_name = current_module_name();
-    object shadow;
+    object twin;
     if (twin_on_need) {
         impl->name = name;
         impl->params = std::move(params);
         impl->module_name = module_name;
     } else {
-        shadow = make_shadow(name, params, module_name, generator_function);
+        twin = make_twin(name, params, module_name, generator_function);
     }
     object globals = steal(globals_for(module_name));
     object qualname = borrow(interned(name));
@@ -1023,7 +1029,7 @@ object make_function(const char* name, std::vector<param> params, native_body bo
     fn->doc = doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
-    fn->shadow = shadow.release().ptr();
+    fn->twin = twin.release().ptr();
     fn->signature = nullptr;
     fn->globals = globals.release().ptr();
     fn->annotations = nullptr;

@@ -1,20 +1,15 @@
 #include "qx/generators.hpp"
 
+#include "qx/attributes.hpp"
+#include "qx/calls.hpp"
+#include "qx/compat.hpp"
 #include "qx/functions.hpp"
 #include "qx/loading.hpp"
+#include "qx/names.hpp"
+#include "qx/values.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
-
-// gi_frame's `clear()` reads the frame's owner and releases its value stack;
-// only the interpreter's own frame record reaches either (see
-// set_frame_executing and push_on_frame_stack).
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030D0000
-#error "gi_frame reads the frame record of CPython 3.11 and 3.12 only"
-#endif
-#define Py_BUILD_CORE 1
-#include <internal/pycore_frame.h>
-#undef Py_BUILD_CORE
 
 namespace qx {
 
@@ -52,30 +47,7 @@ struct generator_object {
 
 generator_object* as_gen(PyObject* self) { return reinterpret_cast<generator_object*>(self); }
 
-// The two uses of the interpreter's private frame record, valid for CPython
-// 3.11 and 3.12 (`_PyInterpreterFrame` with `owner` and `stacktop`; 3.13
-// renames the code field, 3.14 replaces `stacktop`).
-//
-// Marks the frame as one a thread executes, or as one only its frame object
-// owns: `frame.clear()` refuses the first with the host's "cannot clear an
-// executing frame" and clears the second.
-void set_frame_executing(PyObject* frame_object, bool executing) {
-    _PyInterpreterFrame* record = reinterpret_cast<PyFrameObject*>(frame_object)->f_frame;
-    record->owner = executing ? FRAME_OWNED_BY_THREAD : FRAME_OWNED_BY_FRAME_OBJECT;
-}
-
-// Puts `value` (a reference taken over) on the value stack of a frame just
-// made by PyFrame_New, past its locals, where `f_locals` does not look and
-// `clear()` and deallocation release it. False when the frame has no room.
-bool push_on_frame_stack(PyObject* frame_object, PyObject* value) {
-    _PyInterpreterFrame* record = reinterpret_cast<PyFrameObject*>(frame_object)->f_frame;
-    const PyCodeObject* code = record->f_code;
-    if (record->stacktop != code->co_nlocalsplus || code->co_stacksize < 1) return false;
-    record->localsplus[record->stacktop++] = value;
-    return true;
-}
-
-void mark_frame(generator_object* gen, bool executing) { set_frame_executing(gen->frame_object, executing); }
+void mark_frame(generator_object* gen, bool executing) { compat::set_frame_executing(gen->frame_object, executing); }
 
 // Lets gi_frame go; its link no longer reaches the sequence.
 void drop_frame(generator_object* gen) {
@@ -113,7 +85,7 @@ PyObject* raise_failure(std::exception_ptr failure) {
     } catch (error& err) {
         if (matches(err, PyExc_StopIteration)) {
             restore(err);
-            _PyErr_FormatFromCause(PyExc_RuntimeError, "generator raised StopIteration");
+            compat::raise_from_cause(PyExc_RuntimeError, "generator raised StopIteration");
         } else {
             restore(err);
         }
@@ -365,8 +337,8 @@ PyObject* gen_code(PyObject* self, void*) {
         return guarded([&]() -> PyObject* {
             object code;
             if (gen->function != nullptr) code = detail::code_of(gen->function);
-            if (!code || !(reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_GENERATOR)) {
-                code = detail::generator_code(text_of(gen->name).c_str());
+            if (!code || !compat::is_generator_code(code.ptr())) {
+                code = detail::generator_code(py::str(gen->name).cast<std::string>().c_str());
             }
             gen->code = code.inc_ref().ptr();
             return code.release().ptr();
@@ -441,7 +413,7 @@ PyObject* gen_frame(PyObject* self, void*) {
             auto* link = PyObject_New(frame_link, frame_link_type());
             if (link == nullptr) throw error();
             link->gen = gen;
-            if (!push_on_frame_stack(frame.ptr(), reinterpret_cast<PyObject*>(link))) {
+            if (!compat::push_on_frame_stack(frame.ptr(), reinterpret_cast<PyObject*>(link))) {
                 link->gen = nullptr;
                 Py_DECREF(link);
                 throw std::logic_error("gi_frame: a new frame without room on its stack");

@@ -1,5 +1,7 @@
 #include "qx/loading.hpp"
 
+#include "qx/names.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -117,50 +119,6 @@ PyModuleDef definition = {
 }  // namespace
 
 const std::string& current_module_name() { return the_name; }
-
-namespace {
-
-// name in the module's namespace, else in the builtins; NameError otherwise.
-// Borrowed from whichever holds it; `found_in_module` says which.
-PyObject* lookup_global(PyObject* globals, handle name, bool& found_in_module) {
-    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
-    found_in_module = value != nullptr;
-    if (value != nullptr) return value;
-    if (PyErr_Occurred()) throw error();
-    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw error();
-        // The name itself, evaluated by the interpreter in the module's
-        // namespace, raises the host's NameError (its text and its `name`).
-        detail::run_as_host(PyUnicode_AsUTF8(name.ptr()), globals, Py_eval_input);
-        throw std::logic_error("a global that is missing was found by the interpreter");
-    }
-    return value;
-}
-
-}  // namespace
-
-object global(handle name) {
-    if (detail::module_namespace == nullptr) throw std::logic_error("global() before the module exists");
-    bool found_in_module = false;
-    return borrow(lookup_global(reinterpret_cast<PyObject*>(detail::module_namespace), name, found_in_module));
-}
-
-namespace detail {
-
-PyDictObject* module_namespace = nullptr;
-
-object global_slow(const literal_name& name) {
-    if (module_namespace == nullptr) throw std::logic_error("global() before the module exists");
-    bool found_in_module = false;
-    PyObject* value = lookup_global(reinterpret_cast<PyObject*>(module_namespace), name, found_in_module);
-    // A name found in the builtins is looked up again next time: the
-    // module's namespace may gain it, and the builtins have no version here.
-    if (found_in_module) name.slot() = {module_namespace->ma_version_tag, value};
-    return borrow(value);
-}
-
-}  // namespace detail
 
 namespace detail {
 

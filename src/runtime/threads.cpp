@@ -1,5 +1,7 @@
 #include "qx/threads.hpp"
 
+#include "qx/unwinding.hpp"
+
 namespace qx {
 
 object daemon_call(handle fn, std::initializer_list<handle> args) {

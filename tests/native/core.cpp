@@ -1,5 +1,6 @@
-// Test module for qx/core.hpp: module globals, attribute and item access,
-// keyword calls, calls with unpacked arguments, unpacking.
+// Test module for the runtime's vocabulary (qx/names.hpp, attributes.hpp,
+// calls.hpp, values.hpp, iteration.hpp): module globals, attribute and item
+// access, keyword calls, calls with unpacked arguments, unpacking.
 #include "qx/runtime.hpp"
 
 using namespace qx;

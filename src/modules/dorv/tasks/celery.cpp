@@ -129,8 +129,7 @@ void work_in_celery(handle task, handle fn, tuple args, dict kwargs) {
     object cancel_token = call(global("start_canceler"_n), task_id);
     try {
         daemon_call(fn, {cancel_token, callback}, args, kwargs);
-    } catch (...) {
-        error failure = current_error();
+    } catch (error& failure) {
         handling scope(failure);  // what the end steps raise chains to the job's error
         call_method(cancel_token, "set"_n);
         reopen_after_success(task, *latest);

@@ -106,8 +106,7 @@ object work_in_thread(handle fn, tuple args, dict kwargs) {
             daemon_call(job, {cancel_token, callback}, args, kwargs);
             call(update_status, int_(FULL_AMOUNT), int_(FULL_AMOUNT), "complete"_n);
             call_method(global("LocalTasks"_n), "completed"_n, *task_id);
-        } catch (...) {
-            error failure = current_error();
+        } catch (error& failure) {
             if (!matches(failure, PyExc_Exception)) throw failure;
             handling scope(failure);  // an error of the failure record chains to this one
             object e = exception_of(failure);

@@ -14,6 +14,7 @@
 // The raw C-API calls below are the cache's hot path, measured by the
 // LightweightCache mixed workload of bench/bench_engine.py against a bare
 // dict loop and the plain-Python algorithm (bench/plain_lrustore.py).
+#include "qx/compat.hpp"
 #include "qx/runtime.hpp"
 
 using namespace qx;
@@ -241,19 +242,17 @@ bool over_limit(handle map, handle max_size) {
 
 // The node an exact dict holds under a key that hashes natively, with the
 // key's hash kept for the store that follows; an empty object for a miss.
-// (_PyDict_GetItem_KnownHash and _PyDict_SetItem_KnownHash: private API,
-// valid for CPython 3.6 to 3.13.)
 [[gnu::always_inline]] inline object held_node(handle map, handle key, Py_hash_t& hash) {
     hash = PyObject_Hash(key.ptr());
     if (hash == -1) throw error();
-    PyObject* held = _PyDict_GetItem_KnownHash(map.ptr(), key.ptr(), hash);
+    PyObject* held = compat::dict_get_known_hash(map.ptr(), key.ptr(), hash);
     if (held == nullptr && PyErr_Occurred()) throw error();
     return held != nullptr ? borrow(held) : object();
 }
 
 // map[key] = value, for the key whose hash held_node kept
 void store(handle map, handle key, Py_hash_t hash, handle value) {
-    if (_PyDict_SetItem_KnownHash(map.ptr(), key.ptr(), value.ptr(), hash) < 0) throw error();
+    if (compat::dict_set_known_hash(map.ptr(), key.ptr(), value.ptr(), hash) < 0) throw error();
 }
 
 // A new key in a full cache, for an exact dict: the plain algorithm pushes a

@@ -145,8 +145,7 @@ void write_beside(handle target, handle path, handle model_json, handle extra) {
         with(file, [&](handle out) { write_archive(out, model_json, extra); });
         keep_permission_bits(target, temporary);
         move_into_place(temporary, target, path);
-    } catch (...) {
-        error err = current_error();
+    } catch (error& err) {
         {
             handling scope(err);
             remove_quietly(temporary);

@@ -18,6 +18,11 @@
 // tokens) whose fields native code reads directly.
 #pragma once
 
+#include "qx/compat.hpp"
+#include "qx/attributes.hpp"
+#include "qx/calls.hpp"
+#include "qx/names.hpp"
+#include "qx/values.hpp"
 #include "qx/loading.hpp"
 
 #include <vector>
@@ -134,7 +139,7 @@ public:
     void watch_absent(handle type, const char* name);
 
     [[gnu::always_inline]] bool holds() {
-        const unsigned int tag = type_->tp_version_tag;
+        const unsigned int tag = compat::type_version(type_);
         if (tag != 0 && tag == tag_) return holds_;
         return recheck();
     }
@@ -195,31 +200,6 @@ private:
     detail::as_built_check* check_ = nullptr;  // shared by the class's slots, kept for good
 };
 
-namespace detail {
-// Private API and object layout of the interpreter, valid for CPython 3.11
-// and 3.12.
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030D0000
-#error "instance_dict_slot and dict_version are written for CPython 3.11 and 3.12"
-#endif
-//
-// The place of an instance's __dict__; an instance whose attributes are
-// still kept inline gets a real dict there first, which Python code cannot
-// tell. Null for a type without one. A class made by a class statement keeps
-// the dict three words before the object, the inline values four before.
-[[gnu::always_inline]] inline PyObject** instance_dict_slot(PyObject* obj) {
-    if ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) {
-        PyObject** slot = reinterpret_cast<PyObject**>(obj) - 3;
-        if (*slot != nullptr) return slot;
-    }
-    return _PyObject_GetDictPtr(obj);
-}
-// A dict's version: renewed by every change of the dict, and never the same
-// for two dicts.
-[[gnu::always_inline]] inline uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-}  // namespace detail
-
 // The attributes of `self` that a plain class's methods read on every call
 // (`self._map`), read where the interpreter's own attribute lookup finds
 // them: in the instance's __dict__, for an instance of the class itself while
@@ -248,9 +228,9 @@ public:
         if (Py_TYPE(obj.ptr()) != cls_ || cls_->tp_getattro != PyObject_GenericGetAttr || !check_->holds()) {
             return false;
         }
-        PyObject** own = detail::instance_dict_slot(obj.ptr());
+        PyObject** own = compat::instance_dict_slot(obj.ptr());
         if (own == nullptr || *own == nullptr) return false;
-        if (*own != last_dict_ || detail::dict_version(*own) != last_version_) {
+        if (*own != last_dict_ || compat::dict_version(*own) != last_version_) {
             if (!refresh(*own)) return false;
         } else if (!held_) {
             return false;

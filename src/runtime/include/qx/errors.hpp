@@ -8,7 +8,10 @@
 // `throw;` inside a handler re-raises that same object.
 #pragma once
 
-#include "qx/core.hpp"
+#include "qx/objects.hpp"
+#include "qx/unwinding.hpp"
+
+#include <string>
 
 namespace qx {
 
@@ -85,10 +88,6 @@ error current_error();
 // Converts whatever a native body threw into the pending Python error; used
 // at every boundary where C++ returns to the interpreter.
 void set_error_from_current_exception() noexcept;
-
-// park_thread_at_exit and unwind_boundary, the meeting point with a thread
-// that the interpreter ends at exit, are in core.hpp: the calls into Python
-// go through it.
 
 // Runs `body` at a boundary back to the interpreter: nullptr with the error
 // set when it throws. Inlined: it costs nothing until something is thrown.

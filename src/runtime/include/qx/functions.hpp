@@ -29,9 +29,10 @@
 // `def` with `yield` does: `inspect.isgeneratorfunction` answers true, and a
 // call hands back the lazy sequence, named after the function:
 //
-//     m.def("count_up", {"limit"}, [](object limit) { return count_up(limit); });
+//     m.def("count_up", {"limit"}, [](long limit) { return count_up(limit); });
 #pragma once
 
+#include "qx/compat.hpp"
 #include "qx/errors.hpp"
 #include "qx/generators.hpp"
 
@@ -164,11 +165,9 @@ inline void leave_body(const body_entry& entry) noexcept {
 // `observed` costs one load until a profile or trace function is first set
 // in the process (`hooks_possible`, shared by all modules, is set then and
 // stays set). From then on it asks the interpreter's own test of whether
-// this thread has one set, false while one of them runs; valid for CPython
-// 3.11 (3.12 moved profiling and tracing to sys.monitoring and dropped the
-// field).
+// this thread has one set, false while one of them runs (compat.hpp).
 extern int* hooks_possible;
-inline bool observed() noexcept { return *hooks_possible != 0 && PyThreadState_Get()->cframe->use_tracing != 0; }
+inline bool observed() noexcept { return *hooks_possible != 0 && compat::tracing_on(PyThreadState_Get()); }
 
 // Entering a body: inline, so that a step of a lazy sequence in a module
 // that makes no closure costs two loads and no call.
@@ -264,10 +263,6 @@ object invoke(F& body, [[maybe_unused]] PyObject* self, PyObject* const* slots, 
 
 std::size_t slot_count(param_list params);
 
-}  // namespace detail
-
-namespace detail {
-
 template <typename F>
 object make_native(const char* name, param_list params, F&& body, const char* doc, const std::source_location& where,
                    bool twin_on_need) {
@@ -311,8 +306,27 @@ object function(const char* name, param_list params, F&& body, const char* doc =
 template <typename F>
 object closure(const char* name, param_list params, F&& body, const char* doc = nullptr,
                const std::source_location& where = std::source_location::current()) {
+    // Naming the site's static flag makes this module note the running
+    // function from the moment it loads: only modules that make closures
+    // pay that look-up on every call (see `running_site`, errors.hpp).
     (void)detail::closure_site<F>::noted;
     return detail::make_native(name, params, std::forward<F>(body), doc, where, true);
+}
+
+// def <name>(*args, **kwargs): return fn(first, *args, **kwargs), a closure
+// made while the body of the function that defines it runs, whose
+// `__qualname__` it extends as a nested `def` does ("curry.<locals>.inner").
+// A call hands its own arguments and keyword names on, with `first` in
+// front, as the interpreter passes them: no tuple or dict is built. Jobs and
+// callbacks on daemon threads may call it, as they may call `daemon_call`
+// (threads.hpp).
+template <typename Site = struct front_binding>
+object bind_front(handle fn, handle first, const char* name,
+                  const std::source_location& where = std::source_location::current()) {
+    // A template only so that, as for `closure`, the site's flag exists just
+    // in a module that binds.
+    (void)detail::closure_site<Site>::noted;
+    return detail::make_front_binding(name, fn, first, where);
 }
 
 // True for the functions this runtime makes.

@@ -1,14 +1,14 @@
 // Lazy sequences with the whole behaviour of a Python generator, written as
 // C++20 coroutines:
 //
-//     qx::generator count_up(object limit) {      // parameters by value: the frame owns them
+//     qx::generator count_up(long limit) {        // parameters by value: the frame owns them
 //         held<object> log = call(global("make_log"_n));   // a local the collector sees
-//         for (long i = 0; i < limit.cast<long>(); ++i) {
+//         for (long i = 0; i < limit; ++i) {
 //             object sent = co_yield int_(i);        // None, or what send() passed
 //         }
 //     }
 //     ...
-//     m.def("count_up", {"limit"}, [](object limit) { return count_up(limit); });
+//     m.def("count_up", {"limit"}, [](long limit) { return count_up(limit); });
 //
 // A native function whose body returns the `qx::generator` is a generator
 // function (see functions.hpp); `as_python_generator` makes the Python object
@@ -44,7 +44,7 @@
 //
 // A thread that the interpreter ends at exit (the forced unwind of a daemon
 // thread, see threads.hpp) stops in the call into Python where it meets it
-// (see unwind_boundary in core.hpp), as it stops in a Python frame: the body
+// (see unwinding.hpp), as it stops in a Python frame: the body
 // releases nothing without the lock. One that reaches the body's edge all
 // the same goes on out of it: nothing in the sequence catches it.
 //

@@ -1,8 +1,9 @@
 // Loading: each extension module is one multi-phase module definition.
 //
 //     QX_MODULE(lrustore) {          // body of quillorandex.caching.lrustore
-//         auto logging = qx::import("logging");
-//         m.set("logger", logging.attr("getLogger")(m.name()));
+//         m.import_module("logging");
+//         m.set("logger", module_logger(m));
+//         m.def("make_key", {"*args"}, make_key);
 //     }
 //
 // The create step refuses a second interpreter, warns when the running

@@ -18,8 +18,7 @@ constexpr long DOWNLOAD_CHUNK_SIZE = 8192;
 
 // Inside a `catch`: closes `f` while the error is the one being handled, and
 // lets the error go on.
-[[noreturn]] void close_and_rethrow(handle f) {
-    error err = current_error();
+[[noreturn]] void close_and_rethrow(handle f, const error& err) {
     handling scope(err);
     call_method(f, "close"_n);
     throw err;
@@ -33,14 +32,14 @@ generator open_with_flush_body(object file_path) {
     held<object> f = call(global("open"_n), file_path, "wb"_n);
     try {
         co_yield f;
-    } catch (...) {
-        close_and_rethrow(f);
+    } catch (error& e) {
+        close_and_rethrow(f, e);
     }
     try {
         call_method(f, "flush"_n);
         call_method(os, "fsync"_n, call_method(f, "fileno"_n));
-    } catch (...) {
-        close_and_rethrow(f);
+    } catch (error& e) {
+        close_and_rethrow(f, e);
     }
     call_method(f, "close"_n);
 }

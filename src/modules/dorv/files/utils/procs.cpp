@@ -89,8 +89,7 @@ void pass_through(handle q, handle fn, handle args, handle kwargs) {
     int rc = 0;
     try {
         ret = call_unpacked(fn, args, kwargs);
-    } catch (...) {
-        error err = current_error();
+    } catch (error& err) {
         handling scope(err);
         ret = call_method(global("sys"_n), "exc_info"_n);
         rc = 1;

@@ -78,9 +78,9 @@ generator run_and_terminate(object cancel_token, tuple args, dict popen_kwargs) 
                 if (canceled(cancel_token, is_set)) raise_canceled();
                 co_yield std::move(line);
             }
-        } catch (...) {
+        } catch (error& e) {
             // Cancelled, a read that failed, or the consumer let go.
-            handling scope(current_error());
+            handling scope(e);
             call_method(p, "terminate"_n);
             throw;
         }
@@ -88,9 +88,9 @@ generator run_and_terminate(object cancel_token, tuple args, dict popen_kwargs) 
         call_method(p, "wait"_n, "timeout"_kw = float_(TERMINATE_WAIT));
         object returncode = attr(p, "returncode"_n);
         if (!equal(returncode, int_(0))) raise(call(global("CalledProcessError"_n), returncode, attr(p, "args"_n)));
-    } catch (...) {
+    } catch (error& e) {
         {
-            handling scope(current_error());
+            handling scope(e);
             release_child(p);
         }
         proc.fail();

@@ -92,8 +92,7 @@ object github_import(handle request) {
     bool overwrite = false;
     try {
         overwrite = truthy(call_method(attr(request, "query_params"_n), "get"_n, "overwrite"_n));
-    } catch (...) {
-        error err = current_error();
+    } catch (error& err) {
         handling scope(err);
         raise_http("BAD_REQUEST"_n, "Overwrite isn't valid"_n);
     }
