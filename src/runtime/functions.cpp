@@ -38,6 +38,8 @@ param param::operator=(object default_value) const {
 
 namespace detail {
 
+constinit thread_local running_state running_now;
+
 std::size_t slot_count(param_list params) {
     std::size_t count = 0;
     for (const param& p : params) {
@@ -98,10 +100,6 @@ struct function_object {
     function_impl* impl;
 };
 
-// What runs on this thread: each .so has its own, as each has its own
-// functions.
-thread_local PyObject* running = nullptr;
-
 // Keeps the address of this thread's slot, which costs a call to find even
 // through TLS descriptors: the empty asm hides where the address came from,
 // so the compiler keeps it in a register across the body instead of finding
@@ -109,7 +107,7 @@ thread_local PyObject* running = nullptr;
 // cancelable_sequence run 5 to 20% slower).
 class running_scope {
 public:
-    explicit running_scope(PyObject* fn) noexcept : slot_(&running) {
+    explicit running_scope(PyObject* fn) noexcept : slot_(&running_now.function) {
         asm("" : "+r"(slot_));
         previous_ = *slot_;
         *slot_ = fn;
@@ -793,6 +791,7 @@ object make_twin(const char* name, const std::vector<param>& params, const std::
 // running, else that of the module whose body runs, else (a function made
 // outside both) the module's entry in sys.modules. A new reference.
 PyObject* globals_for(const std::string& module_name) {
+    PyObject* running = running_now.function;
     if (running != nullptr && as_function(running)->globals != nullptr) return Py_NewRef(as_function(running)->globals);
     if (module_namespace != nullptr) return Py_NewRef(reinterpret_cast<PyObject*>(module_namespace));
     object module = py::reinterpret_steal<object>(PyImport_GetModule(str(module_name).ptr()));
@@ -854,7 +853,7 @@ void share_hooks_flag() {
 
 int* hooks_possible = &never_hooked;
 
-PyObject* running_function() noexcept { return running; }
+PyObject* running_function() noexcept { return running_now.function; }
 
 PyObject* resumed(PyObject* fn) noexcept {
     PyObject* frame = fn != nullptr ? frame_of(as_function(fn)) : nullptr;
@@ -895,8 +894,8 @@ PyObject* head_code(PyObject* trace) {
 }  // namespace
 
 bool starts_in_running(PyObject* trace) noexcept {
-    if (running == nullptr || trace == nullptr || !PyTraceBack_Check(trace)) return false;
-    PyObject* code = trace_code_of(as_function(running));
+    if (running_now.function == nullptr || trace == nullptr || !PyTraceBack_Check(trace)) return false;
+    PyObject* code = trace_code_of(as_function(running_now.function));
     if (code == nullptr) {
         PyErr_Clear();
         return false;
@@ -908,16 +907,16 @@ bool starts_in_running(PyObject* trace) noexcept {
 
 PyObject* trace_in_running(PyObject* trace) noexcept {
     if (trace == Py_None || (trace != nullptr && !PyTraceBack_Check(trace))) trace = nullptr;
-    if (running == nullptr) return Py_XNewRef(trace);
+    if (running_now.function == nullptr) return Py_XNewRef(trace);
     PyObject *type, *value, *pending;
     PyErr_Fetch(&type, &value, &pending);
     PyObject* result = nullptr;
-    PyObject* code = trace_code_of(as_function(running));
+    PyObject* code = trace_code_of(as_function(running_now.function));
     PyObject* head = nullptr;
     if (code != nullptr && trace != nullptr) {
         head = head_code(trace);
     }
-    PyObject* frame = code != nullptr && head != code ? frame_of(as_function(running)) : nullptr;
+    PyObject* frame = code != nullptr && head != code ? frame_of(as_function(running_now.function)) : nullptr;
     Py_XDECREF(head);
     if (frame != nullptr) {
         // PyTraceBack_Here extends the pending error's trace: it is lent this
@@ -936,12 +935,9 @@ PyObject* trace_in_running(PyObject* trace) noexcept {
     return result;
 }
 
-void note_running(body_entry& entry, PyObject* fn) noexcept {
-    entry.slot = &running;
-    entry.previous = std::exchange(*entry.slot, fn);
+PyObject* swap_running_function(PyObject* fn) noexcept {
+    return notes_running ? std::exchange(running_now.function, fn) : nullptr;
 }
-
-PyObject* swap_running_function(PyObject* fn) noexcept { return notes_running ? std::exchange(running, fn) : nullptr; }
 
 handle qualname_of(handle fn) { return as_function(fn.ptr())->qualname; }
 
@@ -1015,8 +1011,8 @@ object make_function(const char* name, std::vector<param> params, native_body bo
     }
     object globals = steal(globals_for(module_name));
     object qualname = borrow(interned(name));
-    if (twin_on_need && running != nullptr) {
-        qualname = steal(nested_qualname(as_function(running), name));
+    if (twin_on_need && running_now.function != nullptr) {
+        qualname = steal(nested_qualname(as_function(running_now.function), name));
     }
 
     auto* fn = PyObject_GC_New(function_object, type);

@@ -15,10 +15,6 @@ namespace qx {
 
 namespace {
 
-// The slots of the body running on this thread: where its `held` locals and
-// `context` blocks register.
-thread_local detail::body_slots* running_slots = nullptr;
-
 struct generator_object;
 
 // The one reference that ties `gi_frame` to its sequence, kept on the
@@ -137,28 +133,30 @@ PyObject* resume(generator_object* gen, PyObject* sent, std::exception_ptr* thro
     gen->running = true;
     if (gen->frame_object != nullptr) mark_frame(gen, true);
     // Closures made in the body are nested in the generator function, as
-    // those of a Python generator's body are.
-    const detail::body_entry entry = detail::enter_body(gen->function);
+    // those of a Python generator's body are (when this module notes the
+    // running function), and its `held` locals register with the sequence.
+    // The thread's state is found once: the empty asm hides from the
+    // compiler that `now` is the thread-local's address, which it would
+    // otherwise look up again (a call) after the body.
+    detail::running_state* now = &detail::running_now;
+    asm("" : "+r"(now));
+    const bool noted = detail::notes_running;
+    PyObject* outer_function = noted ? std::exchange(now->function, gen->function) : nullptr;
     PyObject* observed = nullptr;
-    if (entry.observed) [[unlikely]] {
+    if (detail::observed()) [[unlikely]] {
         observed = detail::resumed(gen->function);
         if (observed == nullptr) {
-            detail::leave_body(entry);
+            if (noted) now->function = outer_function;
             gen->running = false;
             if (gen->frame_object != nullptr) mark_frame(gen, false);
             return nullptr;
         }
     }
-    // The thread's slot, found once: the empty asm hides from the compiler
-    // that `slots` is the thread-local's address, which it would otherwise
-    // look up again (a call) after the body.
-    detail::body_slots** slots = &running_slots;
-    asm("" : "+r"(slots));
-    detail::body_slots* outer_body = std::exchange(*slots, &promise.owned);
+    detail::body_slots* outer_body = std::exchange(now->body, &promise.owned);
     gen->frame.resume();
-    *slots = outer_body;
+    now->body = outer_body;
     if (observed != nullptr) detail::suspended(observed, gen->frame.done() ? nullptr : promise.yielded);
-    detail::leave_body(entry);
+    if (noted) now->function = outer_function;
     gen->running = false;
     if (gen->frame_object != nullptr) mark_frame(gen, false);
     if (gen->frame.done()) {
@@ -524,9 +522,9 @@ object as_python_generator(generator body, const char* name, const char* qualnam
 
 namespace detail {
 
-body_slots* running_body() noexcept { return running_slots; }
+body_slots* running_body() noexcept { return running_now.body; }
 
-body_slots* swap_running_body(body_slots* slots) noexcept { return std::exchange(running_slots, slots); }
+body_slots* swap_running_body(body_slots* slots) noexcept { return std::exchange(running_now.body, slots); }
 
 object sequence_of(handle fn, generator body) {
     return make_sequence(std::move(body), fn.attr("__name__"), borrow(qualname_of(fn)), fn.ptr());

@@ -143,18 +143,17 @@ using closure_site = running_site<Site>;
 // interpreter adds one for each Python frame an error leaves.
 void add_trace_entry(PyObject* fn) noexcept;
 
-// What a lazy sequence's body needs as it resumes, found in one call (the
-// body's elements are the hottest loop there is): makes the generator
-// function `fn` the running function, when this module notes it, keeping
-// the one before; and whether a profile or trace function is set.
-struct body_entry {
-    PyObject** slot;  // this thread's running function, or null when not noted
-    PyObject* previous;
-    bool observed;
+// What runs on this thread: the native function whose body runs (or whose
+// lazy sequence's body does), and the slots where the `held` locals and
+// `context` blocks made now register (see generators.hpp). One thread-local
+// for both, so that a step of a lazy sequence, which sets both (the body's
+// elements are the hottest loop there is), finds its address once: each
+// module has its own, as each has its own functions.
+struct running_state {
+    PyObject* function = nullptr;
+    body_slots* body = nullptr;
 };
-inline void leave_body(const body_entry& entry) noexcept {
-    if (entry.slot != nullptr) *entry.slot = entry.previous;
-}
+extern constinit thread_local running_state running_now;
 
 // A lazy sequence's body reports each resumption to profile and trace
 // functions as a Python generator's frame does: `resumed` (only while
@@ -169,14 +168,6 @@ inline void leave_body(const body_entry& entry) noexcept {
 extern int* hooks_possible;
 inline bool observed() noexcept { return *hooks_possible != 0 && compat::tracing_on(PyThreadState_Get()); }
 
-// Entering a body: inline, so that a step of a lazy sequence in a module
-// that makes no closure costs two loads and no call.
-void note_running(body_entry& entry, PyObject* fn) noexcept;
-inline body_entry enter_body(PyObject* fn) noexcept {
-    body_entry entry{nullptr, nullptr, observed()};
-    if (notes_running) note_running(entry, fn);
-    return entry;
-}
 PyObject* resumed(PyObject* fn) noexcept;
 void suspended(PyObject* frame, PyObject* yielded) noexcept;
 
