@@ -198,7 +198,7 @@ PyObject* trace_code_of(function_object* fn) {
         Py_DECREF(empty);
         if (replace == nullptr) return nullptr;
         PyObject* kwargs = Py_BuildValue("{sO}", "co_qualname", fn->qualname);
-        PyObject* code = kwargs != nullptr ? PyObject_Call(replace, steal(PyTuple_New(0)).ptr(), kwargs) : nullptr;
+        PyObject* code = kwargs != nullptr ? PyObject_VectorcallDict(replace, nullptr, 0, kwargs) : nullptr;
         Py_XDECREF(kwargs);
         Py_DECREF(replace);
         if (code == nullptr) return nullptr;
@@ -217,7 +217,8 @@ PyObject* frame_of(function_object* fn) {
     PyObject* globals = fn->globals;
     object detached;
     if (globals == nullptr || !PyDict_Check(globals)) {  // cleared by the collector
-        detached = steal(PyDict_New());
+        detached = py::reinterpret_steal<object>(PyDict_New());
+        if (!detached) return nullptr;
         globals = detached.ptr();
     }
     return reinterpret_cast<PyObject*>(

@@ -256,9 +256,10 @@ PyObject* gen_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-void gen_finalize(PyObject* self) {
-    generator_object* gen = as_gen(self);
-    if (!gen->started || !gen->frame) return;
+// Closes the sequence where no caller can hear of an error (finalisation, a
+// cleared frame): an error that escapes the body is written as unraisable,
+// and a pending error is left as it was.
+void close_unraisably(PyObject* self) {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     PyObject* result = gen_close(self, nullptr);
@@ -268,6 +269,12 @@ void gen_finalize(PyObject* self) {
         Py_DECREF(result);
     }
     PyErr_Restore(type, value, trace);
+}
+
+void gen_finalize(PyObject* self) {
+    generator_object* gen = as_gen(self);
+    if (!gen->started || !gen->frame) return;
+    close_unraisably(self);
 }
 
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -358,15 +365,7 @@ void frame_link_dealloc(PyObject* self) {
     gen->link = nullptr;
     PyObject* sequence = reinterpret_cast<PyObject*>(gen);
     Py_INCREF(sequence);
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject* result = gen_close(sequence, nullptr);
-    if (result == nullptr) {
-        PyErr_WriteUnraisable(sequence);
-    } else {
-        Py_DECREF(result);
-    }
-    PyErr_Restore(type, value, trace);
+    close_unraisably(sequence);
     Py_DECREF(sequence);
 }
 
